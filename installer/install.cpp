@@ -2,6 +2,11 @@
 //
 // Both work relative to the process's current directory, which they share:
 // each one that changes it sets it back to HomeDir before it returns.
+//
+// An original is removed only when its copy is proven: right before the
+// removal, the original must still be the file that was copied (identity,
+// size, last write), and the target must be another file that still is the
+// copy this run placed, of the original's size.
 #include "installer/install.h"
 
 #include "platform/platform.h"
@@ -19,12 +24,59 @@ char *WorkPathTail = WorkPath;
 
 namespace {
 
-// The names of sources whose copies are in place, packed one after another,
-// removed together once their batch of copies is durable: one flush for a
-// whole distribution of ordinary size, and memory that does not grow with
-// the number of files.
-char PendingRemovals[256 * 1024];
+// What the removal of one original waits on: its identity when it was
+// copied and the identity of its placed copy. The original's name follows
+// each record in the batch buffer.
+struct PendingRemoval {
+    FileIdentity source;
+    FileIdentity copy;
+};
+
+// Records of originals whose copies are in place, packed one after another
+// (record, then name), removed together once their batch of copies is
+// durable: one flush for a whole distribution of ordinary size, and memory
+// that does not grow with the number of files.
+alignas(PendingRemoval) char PendingRemovals[256 * 1024];
 size_t PendingLength = 0;
+
+// A name that a later step brings back to the top, and the copy this run
+// placed under that name (ignoring case), if any.
+struct RememberedPlacement {
+    const char *name;
+    bool placed;
+    FileIdentity copy;
+};
+
+RememberedPlacement RememberedPlacements[4];
+
+// The room the record of the original `name` takes in the batch buffer,
+// rounded up so that the next record is aligned.
+size_t PendingRecordSize(const char *name) {
+    size_t size = sizeof(PendingRemoval) + strlen(name) + 1;
+    return (size + alignof(PendingRemoval) - 1) & ~(alignof(PendingRemoval) - 1);
+}
+
+const char UnrepresentableName[] = "the name cannot be represented in this system's code page";
+const char OntoItself[] = "it is the same file as its target";
+const char ChangedWhileCopied[] = "it changed while it was copied";
+const char AnotherFilePlaced[] = "another file of that name was placed there";
+const char StillThere[] = "it was still there after its removal";
+
+bool SameNameIgnoringCase(const char *a, const char *b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+RememberedPlacement *RememberedPlacementFor(const char *name) {
+    for (RememberedPlacement &slot : RememberedPlacements) {
+        if (slot.name != nullptr && SameNameIgnoringCase(slot.name, name))
+            return &slot;
+    }
+    return nullptr;
+}
 
 // Whether `name` ends in the extension of `pattern` ("*.lib" -> ".lib"),
 // without regard to ASCII case. Windows also matches a pattern against a
@@ -36,15 +88,8 @@ bool HasPatternExtension(const char *name, const char *pattern) {
         return true;
     size_t nameLength = strlen(name);
     size_t extensionLength = strlen(extension);
-    if (nameLength < extensionLength)
-        return false;
-    const char *tail = name + nameLength - extensionLength;
-    for (size_t i = 0; i < extensionLength; ++i) {
-        if (tolower(static_cast<unsigned char>(tail[i])) !=
-            tolower(static_cast<unsigned char>(extension[i])))
-            return false;
-    }
-    return true;
+    return nameLength >= extensionLength &&
+           SameNameIgnoringCase(name + nameLength - extensionLength, extension);
 }
 
 // Whether a search that delivered nothing (more) simply ran out of
@@ -55,55 +100,110 @@ bool IsNoMatch(DWORD error) {
 
 // A match is placed only when it is a file named as the pattern means;
 // directories are passed over without a report.
-bool IsFileToPlace(const WIN32_FIND_DATAA &match, const char *pattern) {
-    return (match.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-           HasPatternExtension(match.cFileName, pattern);
+bool IsFileToPlace(const NameMatch &match, const char *pattern) {
+    return (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           HasPatternExtension(match.found.cFileName, pattern);
 }
 
-// Makes the pending copies durable, then removes their sources. The target
-// directory is WorkPath up to WorkPathTail.
-void RemovePendingSources(const char *subdirName) {
+// Why the original `name` must stay although its copy `target` was placed,
+// or nullptr when it may be removed. Checked right before the removal.
+// An original that is gone already needs no removal and is no problem:
+// `*gone` tells.
+const char *ReasonToKeepOriginal(const char *name, const char *target,
+                                 const PendingRemoval &pending, bool *gone) {
+    FileIdentity original, placed;
+    *gone = false;
+    if (!ReadFileIdentity(name, &original)) {
+        *gone = GetLastError() == ERROR_FILE_NOT_FOUND;
+        return LastErrorText();
+    }
+    if (!IsSameVersion(original, pending.source))
+        return ChangedWhileCopied;
+    if (!ReadFileIdentity(target, &placed))
+        return LastErrorText();
+    if (IsSameFile(placed, original))
+        return OntoItself;
+    if (!IsSameVersion(placed, pending.copy) || placed.size != original.size)
+        return AnotherFilePlaced;
+    return nullptr;
+}
+
+// Removes the original `name` once its copy is proven, and checks that it
+// is gone: a platform may report success for a removal that did not happen.
+void RemoveOriginal(const char *name, const char *target, const PendingRemoval &pending,
+                    const char *subdirName) {
+    bool gone;
+    const char *reason = ReasonToKeepOriginal(name, target, pending, &gone);
+    FileIdentity remaining;
+    if (gone)
+        return;
+    if (reason == nullptr && !DeleteFileA(name))
+        reason = LastErrorText();
+    else if (reason == nullptr && ReadFileIdentity(name, &remaining) &&
+             IsSameFile(remaining, pending.source))
+        reason = StillThere;
+    if (reason != nullptr)
+        NoteProblem(NotRemoved, name, subdirName, reason);
+}
+
+// Makes the pending copies durable, then removes their originals. The
+// target directory is WorkPath up to WorkPathTail.
+void RemovePendingOriginals(const char *subdirName) {
     if (PendingLength == 0)
         return;
     *WorkPathTail = '\0';
     bool durable = FlushCopiedBatch(WorkPath) != FALSE;
     const char *flushFailure = durable ? nullptr : LastErrorText();
-    for (const char *name = PendingRemovals; name < PendingRemovals + PendingLength;
-         name += strlen(name) + 1) {
+    size_t room = sizeof WorkPath - static_cast<size_t>(WorkPathTail - WorkPath);
+    for (size_t offset = 0; offset < PendingLength;) {
+        const auto *pending = reinterpret_cast<const PendingRemoval *>(PendingRemovals + offset);
+        const char *name = PendingRemovals + offset + sizeof(PendingRemoval);
         if (!durable)
             NoteProblem(NotRemoved, name, subdirName, flushFailure);
-        else if (!DeleteFileA(name))
-            NoteProblem(NotRemoved, name, subdirName, LastErrorText());
+        else if (PutText(WorkPathTail, room, name)) // it fitted when it was copied
+            RemoveOriginal(name, WorkPath, *pending, subdirName);
+        offset += PendingRecordSize(name);
     }
     PendingLength = 0;
 }
 
-// Queues the source `name` for removal with the rest of its batch.
-void QueueRemoval(const char *name, const char *subdirName) {
-    size_t size = strlen(name) + 1;
-    if (PendingLength + size > sizeof PendingRemovals)
-        RemovePendingSources(subdirName);
-    memcpy(PendingRemovals + PendingLength, name, size);
-    PendingLength += size;
+// Queues the original `name` for removal with the rest of its batch.
+void QueueRemoval(const char *name, const PendingRemoval &pending, const char *subdirName) {
+    size_t recordSize = PendingRecordSize(name);
+    if (PendingLength + recordSize > sizeof PendingRemovals)
+        RemovePendingOriginals(subdirName);
+    memcpy(PendingRemovals + PendingLength, &pending, sizeof pending);
+    memcpy(PendingRemovals + PendingLength + sizeof pending, name, strlen(name) + 1);
+    PendingLength += recordSize;
 }
 
 // Copies one match of a sweep to WorkPath, whose directory part ends at
-// WorkPathTail, and queues its source for removal.
+// WorkPathTail, and queues its original for removal.
 void CopyMatch(const char *name, bool targetFits, const char *subdirName) {
     size_t room = sizeof WorkPath - static_cast<size_t>(WorkPathTail - WorkPath);
     if (!targetFits || !PutText(WorkPathTail, room, name)) {
         NoteProblem(NotCopied, name, subdirName, PathTooLong);
         return;
     }
-    if (!CopyFileA(name, WorkPath, FALSE)) {
+    PendingRemoval pending;
+    switch (PlaceFileCopy(name, WorkPath, &pending.source, &pending.copy)) {
+    case CopyPlaced:
+        break;
+    case CopyFailed:
         NoteProblem(NotCopied, name, subdirName, LastErrorText());
         return;
-    }
-    if (!FlushCopiedFile(WorkPath)) {
-        NoteProblem(NotRemoved, name, subdirName, LastErrorText());
+    case CopyOntoItself:
+        NoteProblem(NotCopied, name, subdirName, OntoItself);
+        return;
+    case CopySourceChanged:
+        NoteProblem(NotCopied, name, subdirName, ChangedWhileCopied);
         return;
     }
-    QueueRemoval(name, subdirName);
+    if (RememberedPlacement *slot = RememberedPlacementFor(name)) {
+        slot->placed = true;
+        slot->copy = pending.copy;
+    }
+    QueueRemoval(name, pending, subdirName);
 }
 
 // WorkPath = InstallRoot + `subdir`; false when it does not fit.
@@ -124,7 +224,31 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
         NoteProblem(NotMovedBack, name, subdirName, LastErrorText());
 }
 
+// Whether `match` is the file to bring back: the copy this run placed under
+// that name, or when it placed none, the first file that matches.
+bool IsFileToReturn(const NameMatch &match, const char *name,
+                    const RememberedPlacement *remembered) {
+    bool isThatFile = (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                      match.exact && SameNameIgnoringCase(match.found.cFileName, name);
+    if (!isThatFile)
+        return false;
+    if (remembered == nullptr || !remembered->placed)
+        return true;
+    FileIdentity identity;
+    return ReadFileIdentity(match.found.cFileName, &identity) &&
+           IsSameFile(identity, remembered->copy);
+}
+
 } // namespace
+
+void RememberPlacementsOf(const char *name) {
+    for (RememberedPlacement &slot : RememberedPlacements) {
+        if (slot.name == nullptr) {
+            slot.name = name;
+            return;
+        }
+    }
+}
 
 void SweepToSubdir(const char *pattern, const char *subdir) {
     const char *subdirName = subdir + 1;
@@ -137,21 +261,25 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
     }
     WorkPathTail = WorkPath + strlen(WorkPath);
 
-    WIN32_FIND_DATAA match;
-    HANDLE search = FindFirstFileA(pattern, &match);
+    NameMatch match;
+    HANDLE search = FindFirstName(pattern, &match);
     if (search == INVALID_HANDLE_VALUE) {
         if (!IsNoMatch(GetLastError()))
             NoteProblem(NotSearched, pattern, subdirName, LastErrorText());
         return;
     }
     do {
-        if (IsFileToPlace(match, pattern))
-            CopyMatch(match.cFileName, targetFits, subdirName);
-    } while (FindNextFileA(search, &match));
+        if (!IsFileToPlace(match, pattern))
+            continue;
+        if (match.exact)
+            CopyMatch(match.found.cFileName, targetFits, subdirName);
+        else
+            NoteProblem(NotCopied, match.found.cFileName, subdirName, UnrepresentableName);
+    } while (FindNextName(search, &match));
     if (!IsNoMatch(GetLastError()))
         NoteProblem(NotSearched, pattern, subdirName, LastErrorText());
     FindClose(search);
-    RemovePendingSources(subdirName);
+    RemovePendingOriginals(subdirName);
 }
 
 void ReturnToRoot(const char *name, const char *subdir) {
@@ -160,11 +288,15 @@ void ReturnToRoot(const char *name, const char *subdir) {
     if (!ComposeSubdirPath(subdir) || !SetCurrentDirectoryA(WorkPath))
         return;
     const char *subdirName = subdir + 1;
-    WIN32_FIND_DATAA match;
-    HANDLE search = FindFirstFileA(name, &match);
+    const RememberedPlacement *remembered = RememberedPlacementFor(name);
+    NameMatch match;
+    HANDLE search = FindFirstName(name, &match);
     if (search != INVALID_HANDLE_VALUE) {
-        if (IsFileToPlace(match, name))
-            MoveBackToRoot(match.cFileName, subdirName);
+        bool found = IsFileToReturn(match, name, remembered);
+        while (!found && FindNextName(search, &match))
+            found = IsFileToReturn(match, name, remembered);
+        if (found)
+            MoveBackToRoot(match.found.cFileName, subdirName);
         FindClose(search);
     } else if (!IsNoMatch(GetLastError())) {
         NoteProblem(NotMovedBack, name, subdirName, LastErrorText());

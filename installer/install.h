@@ -16,10 +16,16 @@ extern char WorkPath[500];
 // During a sweep: where each match's name is written in WorkPath.
 extern char *WorkPathTail;
 
+// Asks the sweeps to remember the copy they place under `name` (ignoring
+// case), so that ReturnToRoot brings back exactly that file. Called before
+// the first sweep, once for each name a later step returns.
+void RememberPlacementsOf(const char *name);
+
 // Moves (by copy, then delete) every file of HomeDir matching `pattern`
 // into InstallRoot + `subdir`, creating that directory when missing.
 void SweepToSubdir(const char *pattern, const char *subdir);
 
-// Moves the first file of InstallRoot + `subdir` matching `name` back
-// into InstallRoot.
+// Moves the file of InstallRoot + `subdir` matching `name` back into
+// InstallRoot: the copy a sweep of this run placed under that name, or when
+// there is none, the first file that matches.
 void ReturnToRoot(const char *name, const char *subdir);

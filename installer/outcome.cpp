@@ -78,6 +78,7 @@ const char *InstallOutcomeText() {
         return SuccessText;
     if (ProblemCount > ProblemsShown)
         snprintf(OutcomeText + ShownLength, sizeof OutcomeText - ShownLength,
-                 "\nand %d more problems.", ProblemCount - ProblemsShown);
+                 "\nand %d more %s.", ProblemCount - ProblemsShown,
+                 ProblemCount - ProblemsShown == 1 ? "problem" : "problems");
     return OutcomeText;
 }

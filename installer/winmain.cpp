@@ -27,19 +27,42 @@ const InstallStep InstallSteps[] = {
 const char UnreadableStartText[] =
     "Zorvalt was not installed: the current directory could not be read.";
 
+// Whether the start directory can be listed: a run that could not see its
+// files would create INCLUDE and LIB and place nothing.
+bool StartDirectoryIsListable() {
+    NameMatch match;
+    HANDLE search = FindFirstName("*", &match);
+    if (search == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FindClose(search);
+    return true;
+}
+
+// Reads the start directory into HomeDir, with 499 as its length, one less
+// than the buffer holds. False when it cannot be used: a directory that does
+// not fit, cannot be read, is not exactly what the code page can write or
+// cannot be listed stops the run, since an empty or look-alike path would
+// sort files into another directory.
+bool RecordStartDirectory() {
+    DWORD length = GetCurrentDirectoryA(499, HomeDir);
+    return length != 0 && length < 499 && CurrentDirectoryIsExact(HomeDir) &&
+           StartDirectoryIsListable();
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    // 499, one less than the buffer holds. A directory that does not fit,
-    // or cannot be read, stops the run: an empty path would sort files
-    // into the root of the drive or file system.
-    DWORD length = GetCurrentDirectoryA(499, HomeDir);
-    if (length == 0 || length >= 499) {
+    RestrictDllSearch();
+    if (!RecordStartDirectory()) {
         ReportMessage(UnreadableStartText);
         return 1;
     }
     strcpy(InstallRoot, HomeDir);
 
+    for (const InstallStep &step : InstallSteps) {
+        if (step.run == ReturnToRoot)
+            RememberPlacementsOf(step.patternOrName);
+    }
     for (const InstallStep &step : InstallSteps)
         step.run(step.patternOrName, step.subdir);
 

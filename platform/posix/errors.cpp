@@ -39,6 +39,8 @@ DWORD Win32CodeFromErrno(int errnoValue) {
 
 // The errno a code came from, or 0 for codes of the layer's own.
 int ErrnoFromWin32Code(DWORD code) {
+    if (code == ERROR_FILE_CHANGED)
+        return 0;
     if (code & ERROR_ERRNO_BIT)
         return static_cast<int>(code & ~ERROR_ERRNO_BIT);
     for (const ErrnoCode &pair : ErrnoCodes) {
@@ -57,6 +59,8 @@ const char *OwnCodeText(DWORD code) {
         return "not a regular file";
     case ERROR_INVALID_NAME:
         return "invalid name";
+    case ERROR_FILE_CHANGED:
+        return "it changed while it was copied";
     default:
         return nullptr;
     }

@@ -1,6 +1,8 @@
 // File and directory operations of our POSIX layer.
 #include "platform/posix/layer.h"
 
+#include "platform/common/staging_name.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -38,20 +40,38 @@ bool DirectoryOf(const char *path, char *directory, size_t capacity) {
     return true;
 }
 
-// The name of the staging file for `destination`: hidden, in the same
-// directory, and the same for every run, so that a staging file left by a
-// killed run is found and replaced by the next copy to that destination.
-bool StagingNameFor(const char *destination, char *staging, size_t capacity) {
-    char directory[PATH_MAX];
-    if (!DirectoryOf(destination, directory, sizeof directory))
-        return false;
-    const char *slash = strrchr(destination, '/');
-    const char *name = slash != nullptr ? slash + 1 : destination;
-    unsigned long long hash = 14695981039346656037ull; // FNV-1a
-    for (const char *c = name; *c != '\0'; ++c)
-        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
-    int length = snprintf(staging, capacity, "%s/.zorvalt-%016llx.part", directory, hash);
-    return length > 0 && static_cast<size_t>(length) < capacity;
+// The copy's data passes through this one buffer when the kernel cannot
+// copy it: the program's state is fixed-size and process-wide, and a
+// thread's stack may be small.
+char CopyBuffer[128 * 1024];
+
+// Closes `fd` without disturbing the errno that explains a failure.
+void CloseKeepingErrno(int fd) {
+    int savedErrno = errno;
+    close(fd);
+    errno = savedErrno;
+}
+
+// Removes `path` without disturbing the errno that explains a failure.
+void UnlinkKeepingErrno(const char *path) {
+    int savedErrno = errno;
+    unlink(path);
+    errno = savedErrno;
+}
+
+void IdentityFrom(const struct stat &status, FileIdentity *identity) {
+    identity->volume = status.st_dev;
+    identity->index = status.st_ino;
+    identity->size = static_cast<unsigned long long>(status.st_size);
+    identity->lastWrite = static_cast<unsigned long long>(status.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(status.st_mtim.tv_nsec);
+}
+
+bool IsSameVersion(const struct stat &a, const struct stat &b) {
+    FileIdentity first, second;
+    IdentityFrom(a, &first);
+    IdentityFrom(b, &second);
+    return ::IsSameVersion(first, second);
 }
 
 // Creates the staging file afresh, removing one a killed run left behind.
@@ -63,17 +83,16 @@ int CreateStagingFile(const char *staging, mode_t mode) {
     return fd;
 }
 
-// Copies the rest of `in` to `out` through a buffer.
+// Copies the rest of `in` to `out` through the copy buffer.
 bool CopyWithReadWrite(int in, int out) {
-    char chunk[128 * 1024];
     for (;;) {
-        ssize_t got = read(in, chunk, sizeof chunk);
+        ssize_t got = read(in, CopyBuffer, sizeof CopyBuffer);
         if (got < 0)
             return false;
         if (got == 0)
             return true;
         for (ssize_t put = 0; put < got;) {
-            ssize_t wrote = write(out, chunk + put, static_cast<size_t>(got - put));
+            ssize_t wrote = write(out, CopyBuffer + put, static_cast<size_t>(got - put));
             if (wrote < 0)
                 return false;
             put += wrote;
@@ -105,22 +124,31 @@ bool CopyContents(int in, int out, off_t size) {
             return copied == 0 && kernelCopyUnavailable && CopyWithReadWrite(in, out);
         }
         if (step == 0)
-            break; // the source shrank since it was measured
+            break; // the source shrank since it was measured; the size check tells
         copied += step;
     }
     return true;
 }
 
-// Fills the open staging file (named or anonymous) from `in` and gives it
-// the source's permission bits and times.
-bool FillStagingFile(int in, int out, const struct stat &source) {
+// Fills the open staging file (named or anonymous) from `in`, gives it the
+// source's permission bits and times, and checks that it holds exactly the
+// source as it was measured; `copy` receives the staging file's status.
+// CopyFailed leaves the reason in errno.
+CopyResult FillStagingFile(int in, int out, const struct stat &source, struct stat *copy) {
     mode_t permissions = source.st_mode & 07777;
     if (!CopyContents(in, out, source.st_size))
-        return false;
+        return CopyFailed;
     if ((permissions & ProcessUmask()) != 0 && fchmod(out, permissions) != 0)
-        return false;
+        return CopyFailed;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    return futimens(out, times) == 0;
+    if (futimens(out, times) != 0)
+        return CopyFailed;
+    struct stat sourceNow;
+    if (fstat(in, &sourceNow) != 0 || fstat(out, copy) != 0)
+        return CopyFailed;
+    if (copy->st_size != source.st_size || !IsSameVersion(sourceNow, source))
+        return CopySourceChanged;
+    return CopyPlaced;
 }
 
 // Puts the complete staging file in place under `destination`. A
@@ -138,34 +166,42 @@ bool PublishStagingFile(int out, const char *staging, const char *destination, b
     return fdatasync(out) == 0 && rename(staging, destination) == 0;
 }
 
-// Closes the copy `out` and gives the copy's result: the error that stopped
-// it, else the close's. A named staging file of a failed copy is removed.
-BOOL FinishCopy(int out, bool placed, bool failIfExists, const char *staging) {
+// Closes the copy `out` and gives the copy's final result; a failed close
+// fails the copy. A named staging file of a copy that is not placed is
+// removed. CopyFailed leaves the reason in errno.
+CopyResult FinishCopy(int out, CopyResult result, const char *staging) {
     int savedErrno = errno;
-    bool closed = close(out) == 0;
-    if (placed)
-        return closed ? TRUE : FailWithErrno();
-    if (staging != nullptr)
+    if (close(out) != 0 && result == CopyPlaced)
+        return CopyFailed;
+    if (result != CopyPlaced && staging != nullptr)
         unlink(staging);
-    if (savedErrno == EEXIST && failIfExists)
-        return FailWithCode(ERROR_FILE_EXISTS);
     errno = savedErrno;
-    return FailWithErrno();
+    return result;
 }
 
 // Copies the open regular file `in` to `destination` through a named
 // staging file, for file systems without anonymous files.
-BOOL CopyThroughStagingName(int in, const struct stat &source, const char *destination,
-                            bool failIfExists) {
+CopyResult CopyThroughStagingName(int in, const struct stat &source, const char *destination,
+                                  bool failIfExists, struct stat *copy) {
     char staging[PATH_MAX];
-    if (!StagingNameFor(destination, staging, sizeof staging))
-        return FailWithCode(ERROR_FILENAME_EXCED_RANGE);
+    if (!StagingNameFor(destination, '/', staging, sizeof staging)) {
+        errno = ENAMETOOLONG;
+        return CopyFailed;
+    }
     int out = CreateStagingFile(staging, source.st_mode & 07777);
     if (out < 0)
-        return FailWithErrno();
-    bool placed = FillStagingFile(in, out, source) &&
-                  PublishStagingFile(out, staging, destination, failIfExists);
-    return FinishCopy(out, placed, failIfExists, staging);
+        return CopyFailed;
+    CopyResult result = FillStagingFile(in, out, source, copy);
+    if (result == CopyPlaced && !PublishStagingFile(out, staging, destination, failIfExists))
+        result = CopyFailed;
+    return FinishCopy(out, result, staging);
+}
+
+// An anonymous file gets its name through /proc; without /proc (some
+// containers and chroots) copies go through named staging files instead.
+bool CanLinkAnonymousFiles() {
+    static const bool procMounted = access("/proc/self/fd", F_OK) == 0;
+    return procMounted;
 }
 
 // Gives the anonymous file `out` the name `name`; fails with EEXIST when
@@ -185,7 +221,7 @@ bool PublishAnonymousFile(int out, const char *destination, bool failIfExists) {
     if (errno != EEXIST || failIfExists)
         return false;
     char staging[PATH_MAX];
-    if (!StagingNameFor(destination, staging, sizeof staging)) {
+    if (!StagingNameFor(destination, '/', staging, sizeof staging)) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -197,31 +233,101 @@ bool PublishAnonymousFile(int out, const char *destination, bool failIfExists) {
         return false;
     if (rename(staging, destination) == 0)
         return true;
-    int savedErrno = errno;
-    unlink(staging);
-    errno = savedErrno;
+    UnlinkKeepingErrno(staging);
     return false;
 }
 
 // Copies the open regular file `in` to `destination` through an anonymous
 // file in the destination's directory, so that the destination is replaced
 // whole or not at all and a run killed halfway leaves nothing behind.
-BOOL CopyOpenFile(int in, const struct stat &source, const char *destination, bool failIfExists) {
+// `copy` receives the placed copy's status.
+CopyResult CopyOpenFile(int in, const struct stat &source, const char *destination,
+                        bool failIfExists, struct stat *copy) {
+    if (!CanLinkAnonymousFiles())
+        return CopyThroughStagingName(in, source, destination, failIfExists, copy);
     char directory[PATH_MAX];
-    if (!DirectoryOf(destination, directory, sizeof directory))
-        return FailWithCode(ERROR_FILENAME_EXCED_RANGE);
+    if (!DirectoryOf(destination, directory, sizeof directory)) {
+        errno = ENAMETOOLONG;
+        return CopyFailed;
+    }
     int out = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, source.st_mode & 07777);
     if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        return CopyThroughStagingName(in, source, destination, failIfExists);
+        return CopyThroughStagingName(in, source, destination, failIfExists, copy);
     if (out < 0)
-        return FailWithErrno();
-    bool placed =
-        FillStagingFile(in, out, source) && PublishAnonymousFile(out, destination, failIfExists);
-    return FinishCopy(out, placed, failIfExists, nullptr);
+        return CopyFailed;
+    CopyResult result = FillStagingFile(in, out, source, copy);
+    if (result == CopyPlaced && !PublishAnonymousFile(out, destination, failIfExists))
+        result = CopyFailed;
+    return FinishCopy(out, result, nullptr);
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Why a file cannot be opened for copying: 0 when it is a regular file,
+// else the Win32 code to fail with.
+DWORD RefusalOf(const struct stat &status) {
+    if (S_ISDIR(status.st_mode))
+        return ERROR_ACCESS_DENIED;
+    return S_ISREG(status.st_mode) ? 0 : ERROR_BAD_FILE_TYPE;
+}
+
+// Opens the regular file `name` for copying, after looking at it first so
+// that a FIFO or device is never opened. Fills `opened` from the open file;
+// -1 with the last error set when it cannot.
+int OpenRegularFile(const char *name, struct stat *opened) {
+    struct stat named;
+    if (stat(name, &named) != 0) {
+        FailWithErrno();
+        return -1;
+    }
+    if (DWORD refusal = RefusalOf(named)) {
+        FailWithCode(refusal);
+        return -1;
+    }
+    int in = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+        FailWithErrno();
+        return -1;
+    }
+    bool opens = fstat(in, opened) == 0;
+    if (!opens)
+        FailWithErrno();
+    else if (opened->st_dev != named.st_dev || opened->st_ino != named.st_ino ||
+             !S_ISREG(opened->st_mode))
+        FailWithCode(ERROR_BAD_FILE_TYPE); // replaced while we looked
+    else
+        return in;
+    close(in);
+    return -1;
+}
+
+// Whether `destination` names the file of `source` itself (through a
+// link, a bind mount or a second name).
+bool IsTargetTheSource(const struct stat &source, const char *destination) {
+    struct stat target;
+    return stat(destination, &target) == 0 && target.st_dev == source.st_dev &&
+           target.st_ino == source.st_ino;
+}
+
+// Moves `existingName` to `newName` on another file system: a durable copy
+// that refuses an existing destination, then the source's removal.
+BOOL MoveAcrossFileSystems(const char *existingName, const char *newName) {
+    struct stat source;
+    int in = OpenRegularFile(existingName, &source);
+    if (in < 0)
+        return FALSE;
+    struct stat copy;
+    CopyResult result = CopyOpenFile(in, source, newName, true, &copy);
+    CloseKeepingErrno(in);
+    if (result == CopyFailed)
+        return errno == EEXIST ? FailWithCode(ERROR_ALREADY_EXISTS) : FailWithErrno();
+    if (result != CopyPlaced)
+        return FailWithCode(ERROR_FILE_CHANGED);
+    char directory[PATH_MAX];
+    if (!DirectoryOf(newName, directory, sizeof directory) || !FlushCopiedBatch(directory)) {
+        DWORD reason = GetLastError();
+        unlink(newName);
+        return FailWithCode(reason);
+    }
+    return unlink(existingName) == 0 ? TRUE : FailWithErrno();
 }
 
 } // namespace
@@ -247,30 +353,6 @@ BOOL CreateDirectoryA(LPCSTR path, void *) {
     return mkdir(path, 0777) == 0 ? TRUE : FailWithErrno();
 }
 
-BOOL CopyFileA(LPCSTR existingName, LPCSTR newName, BOOL failIfExists) {
-    // Looked at before it is opened, so that a FIFO or device is never opened.
-    struct stat named;
-    if (stat(existingName, &named) != 0)
-        return FailWithErrno();
-    if (S_ISDIR(named.st_mode))
-        return FailWithCode(ERROR_ACCESS_DENIED);
-    if (!S_ISREG(named.st_mode))
-        return FailWithCode(ERROR_BAD_FILE_TYPE);
-    int in = open(existingName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in < 0)
-        return FailWithErrno();
-    struct stat opened;
-    BOOL copied;
-    if (fstat(in, &opened) != 0)
-        copied = FailWithErrno();
-    else if (!SameFile(named, opened) || !S_ISREG(opened.st_mode))
-        copied = FailWithCode(ERROR_BAD_FILE_TYPE); // replaced while we looked
-    else
-        copied = CopyOpenFile(in, opened, newName, failIfExists != FALSE);
-    close(in);
-    return copied;
-}
-
 BOOL DeleteFileA(LPCSTR name) {
     if (unlink(name) == 0)
         return TRUE;
@@ -280,16 +362,42 @@ BOOL DeleteFileA(LPCSTR name) {
 BOOL MoveFileA(LPCSTR existingName, LPCSTR newName) {
     if (renameat2(AT_FDCWD, existingName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0)
         return TRUE;
+    if (errno == EXDEV)
+        return MoveAcrossFileSystems(existingName, newName);
     if (errno != EINVAL && errno != ENOSYS)
         return FailWithErrno();
     // The file system has no refusing rename: a new link refuses instead.
     if (link(existingName, newName) != 0)
-        return FailWithErrno();
+        return errno == EXDEV ? MoveAcrossFileSystems(existingName, newName) : FailWithErrno();
     return unlink(existingName) == 0 ? TRUE : FailWithErrno();
 }
 
-BOOL FlushCopiedFile(const char *) {
-    return TRUE; // the batch's file system sync covers each copy
+BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return FailWithErrno();
+    IdentityFrom(status, identity);
+    return TRUE;
+}
+
+CopyResult PlaceFileCopy(const char *existingName, const char *newName, FileIdentity *source,
+                         FileIdentity *copy) {
+    struct stat opened;
+    int in = OpenRegularFile(existingName, &opened);
+    if (in < 0)
+        return CopyFailed;
+    IdentityFrom(opened, source);
+    CopyResult result = CopyOntoItself;
+    if (!IsTargetTheSource(opened, newName)) {
+        struct stat placed;
+        result = CopyOpenFile(in, opened, newName, false, &placed);
+        if (result == CopyFailed)
+            FailWithErrno();
+        else if (result == CopyPlaced)
+            IdentityFrom(placed, copy);
+    }
+    close(in);
+    return result;
 }
 
 BOOL FlushCopiedBatch(const char *targetDirectory) {
@@ -297,8 +405,14 @@ BOOL FlushCopiedBatch(const char *targetDirectory) {
     if (directory < 0)
         return FailWithErrno();
     bool synced = syncfs(directory) == 0;
-    int savedErrno = errno;
-    close(directory);
-    errno = savedErrno;
+    CloseKeepingErrno(directory);
     return synced ? TRUE : FailWithErrno();
+}
+
+void RestrictDllSearch(void) {
+    // There are no DLLs here.
+}
+
+BOOL CurrentDirectoryIsExact(const char *) {
+    return TRUE; // names are bytes, given back as they are
 }

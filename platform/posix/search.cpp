@@ -136,3 +136,12 @@ BOOL FindClose(HANDLE handle) {
     EndSearch(static_cast<Search *>(handle));
     return TRUE;
 }
+
+HANDLE FindFirstName(const char *pattern, NameMatch *match) {
+    match->exact = TRUE; // names are bytes, given back as they are
+    return FindFirstFileA(pattern, &match->found);
+}
+
+BOOL FindNextName(HANDLE search, NameMatch *match) {
+    return FindNextFileA(search, &match->found);
+}

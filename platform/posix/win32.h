@@ -58,6 +58,8 @@ typedef const char *LPCSTR;
 #define ERROR_DIRECTORY 267u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_ERRNO_BIT 0x20000000u
+// A code of the layer's own: a file changed while it was being copied.
+#define ERROR_FILE_CHANGED 0x20010000u
 
 typedef struct {
     DWORD dwLowDateTime;
@@ -122,17 +124,11 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found);
 BOOL FindClose(HANDLE search);
 
-// Copies a regular file (following symbolic links) to `newName`, keeping
-// its permission bits and modification time. Anything that is not a
-// regular file is refused without being opened. The destination is
-// replaced whole or not at all; with `failIfExists` an existing one is
-// refused instead.
-BOOL CopyFileA(LPCSTR existingName, LPCSTR newName, BOOL failIfExists);
-
 // Removes a file; directories are refused.
 BOOL DeleteFileA(LPCSTR name);
 
-// Renames a file, refusing an existing destination.
+// Renames a file, refusing an existing destination. Across file systems
+// the file is copied (whole or not at all, durable) and then removed.
 BOOL MoveFileA(LPCSTR existingName, LPCSTR newName);
 
 LPSTR GetCommandLineA(void);

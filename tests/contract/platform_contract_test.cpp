@@ -3,7 +3,10 @@
 // itself, natively against our POSIX layer.
 #include "platform/platform.h"
 
+#include "platform/common/staging_name.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -97,21 +100,8 @@ class Contract : public testing::Test {
 
 TEST_F(Contract, FileOperationsSucceedOrFailWithTheirWin32Codes) {
     Write("source.h", "new contents");
-    Write("target.h", "old contents");
     Write("other.h", "other");
     ASSERT_TRUE(CreateDirectoryA("sub.h", nullptr));
-
-    EXPECT_CALL_RESULT(CopyFileA("source.h", Full("target.h").c_str(), FALSE), true, 0);
-    EXPECT_EQ(Read("target.h"), "new contents");
-    EXPECT_EQ(Read("source.h"), "new contents");
-    EXPECT_CALL_RESULT(CopyFileA("source.h", Full("other.h").c_str(), TRUE), false,
-                       ERROR_FILE_EXISTS);
-    EXPECT_EQ(Read("other.h"), "other");
-    EXPECT_CALL_RESULT(CopyFileA("absent.h", Full("copy.h").c_str(), FALSE), false,
-                       ERROR_FILE_NOT_FOUND);
-    EXPECT_CALL_RESULT(CopyFileA("sub.h", Full("copy.h").c_str(), FALSE), false,
-                       ERROR_ACCESS_DENIED);
-    EXPECT_EQ(Read("copy.h"), "<missing>");
 
     EXPECT_CALL_RESULT(MoveFileA("source.h", Full("other.h").c_str()), false, ERROR_ALREADY_EXISTS);
     EXPECT_EQ(Read("source.h"), "new contents");
@@ -138,6 +128,123 @@ TEST_F(Contract, CurrentDirectoryAnswersWithTheSizeNeededWhenItDoesNotFit) {
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(GetCurrentDirectoryA(length + 1, buffer), length);
     EXPECT_STREQ(buffer, root);
+}
+
+// The outcome of one whole-or-nothing copy, and what it left.
+struct PlacementRow {
+    const char *what;
+    const char *source;   // written first unless it is "sub.h" (a directory) or absent
+    const char *target;   // a name in the test's directory
+    const char *oldTarget; // the target's contents before, or nullptr
+    CopyResult result;
+    DWORD error; // for CopyFailed
+};
+
+TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
+    const PlacementRow rows[] = {
+        {"a new target", "a.h", "copy-a.h", nullptr, CopyPlaced, 0},
+        {"a same-named target is replaced", "b.h", "copy-b.h", "old bytes", CopyPlaced, 0},
+        {"a missing source", "absent.h", "copy-c.h", "kept", CopyFailed, ERROR_FILE_NOT_FOUND},
+        {"a directory is refused", "sub.h", "copy-d.h", "kept", CopyFailed, ERROR_ACCESS_DENIED},
+        {"the target is the source itself", "e.h", "e.h", nullptr, CopyOntoItself, 0},
+    };
+    ASSERT_TRUE(CreateDirectoryA("sub.h", nullptr));
+    for (const PlacementRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string contents = std::string("contents of ") + row.source;
+        if (strcmp(row.source, "sub.h") != 0 && strcmp(row.source, "absent.h") != 0)
+            Write(row.source, contents.c_str());
+        if (row.oldTarget != nullptr)
+            Write(row.target, row.oldTarget);
+        FileIdentity source = {}, copy = {};
+        SetLastError(Untouched);
+        CopyResult result = PlaceFileCopy(row.source, Full(row.target).c_str(), &source, &copy);
+        EXPECT_EQ(result, row.result);
+        if (row.result == CopyFailed) {
+            EXPECT_EQ(GetLastError(), row.error);
+        } else {
+            EXPECT_EQ(Read(row.source), contents);
+        }
+        std::string expectedTarget = row.result == CopyPlaced || row.result == CopyOntoItself
+                                         ? contents
+                                         : (row.oldTarget ? row.oldTarget : "<missing>");
+        EXPECT_EQ(Read(row.target), expectedTarget);
+        if (row.result == CopyPlaced) {
+            FileIdentity readSource, readCopy;
+            ASSERT_TRUE(ReadFileIdentity(row.source, &readSource));
+            ASSERT_TRUE(ReadFileIdentity(row.target, &readCopy));
+            EXPECT_TRUE(IsSameVersion(readSource, source));
+            EXPECT_TRUE(IsSameVersion(readCopy, copy));
+            EXPECT_FALSE(IsSameFile(source, copy));
+            EXPECT_EQ(copy.size, contents.size());
+            EXPECT_EQ(copy.lastWrite, source.lastWrite); // the modification time is kept
+        }
+    }
+    // Nothing but the files of the rows is left: no staging file.
+    EXPECT_EQ(Search("*"), (std::set<std::string>{"./", "../", "sub.h/", "a.h", "copy-a.h", "b.h",
+                                                   "copy-b.h", "copy-c.h", "copy-d.h", "e.h"}));
+}
+
+// A run killed while it replaced a target may leave its staging file.
+TEST_F(Contract, PlaceFileCopyReplacesAStagingFileAKilledRunLeft) {
+    Write("a.h", "new");
+    char staging[MAX_PATH + 64];
+    ASSERT_TRUE(StagingNameFor(Full("a.h").c_str(), ZV_SEPARATOR_CHAR, staging, sizeof staging));
+    const char *stagingName = strrchr(staging, ZV_SEPARATOR_CHAR) + 1;
+    ASSERT_TRUE(CreateDirectoryA("INCLUDE", nullptr));
+    std::string target = Full("INCLUDE") + ZV_SEPARATOR + "a.h";
+    std::string leftover = Full("INCLUDE") + ZV_SEPARATOR + stagingName;
+    Write(target.c_str(), "old");
+    Write(leftover.c_str(), "half a copy");
+    FileIdentity source, copy;
+    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), &source, &copy), CopyPlaced);
+    EXPECT_EQ(Read(target.c_str()), "new");
+    EXPECT_EQ(Read(leftover.c_str()), "<missing>");
+}
+
+// A move to another file system (here a tmpfs directory named by
+// ZV_OTHER_FILE_SYSTEM) copies and removes, and still refuses an existing
+// destination.
+TEST_F(Contract, MoveFileMovesAcrossFileSystems) {
+    const char *other = getenv("ZV_OTHER_FILE_SYSTEM");
+    if (other == nullptr || !SetCurrentDirectoryA(other) || !SetCurrentDirectoryA(root))
+        GTEST_SKIP() << "no directory on another file system was given";
+    std::string away = std::string(other) + ZV_SEPARATOR + "zv-contract-" +
+                       testing::UnitTest::GetInstance()->current_test_info()->name();
+    RemoveTree(away.c_str());
+    ASSERT_TRUE(CreateDirectoryA(away.c_str(), nullptr));
+    std::string moved = away + ZV_SEPARATOR + "moved.h";
+    std::string taken = away + ZV_SEPARATOR + "taken.h";
+    Write("a.h", "contents of a");
+    Write("b.h", "contents of b");
+    Write(taken.c_str(), "taken");
+
+    EXPECT_CALL_RESULT(MoveFileA("a.h", moved.c_str()), true, 0);
+    EXPECT_EQ(Read(moved.c_str()), "contents of a");
+    EXPECT_EQ(Read("a.h"), "<missing>");
+    EXPECT_CALL_RESULT(MoveFileA("b.h", taken.c_str()), false, ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Read("b.h"), "contents of b");
+    EXPECT_EQ(Read(taken.c_str()), "taken");
+    RemoveTree(away.c_str());
+}
+
+TEST_F(Contract, FileIdentityTellsFilesAndVersionsApart) {
+    Write("a.h", "same");
+    Write("b.h", "same");
+    FileIdentity a, b, again;
+    ASSERT_TRUE(ReadFileIdentity("a.h", &a));
+    ASSERT_TRUE(ReadFileIdentity("b.h", &b));
+    ASSERT_TRUE(ReadFileIdentity(Full("a.h").c_str(), &again));
+    EXPECT_TRUE(IsSameVersion(a, again));
+    EXPECT_FALSE(IsSameFile(a, b));
+    EXPECT_EQ(a.size, 4u);
+    Write("a.h", "longer now");
+    ASSERT_TRUE(ReadFileIdentity("a.h", &again));
+    EXPECT_TRUE(IsSameFile(a, again));
+    EXPECT_FALSE(IsSameVersion(a, again));
+    SetLastError(Untouched);
+    EXPECT_FALSE(ReadFileIdentity("absent.h", &again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 struct SearchRow {

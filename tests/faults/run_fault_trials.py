@@ -121,9 +121,16 @@ def check_nothing_lost(tree, allow_staging):
     return problems
 
 
-def check_report(result, tree, clean):
+NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
+
+
+def check_report(result, tree, clean, before):
     if tree == clean and result.returncode == 0:
         return []
+    if NOT_INSTALLED in result.stderr:
+        # The run stopped before any step: nothing may have been touched.
+        return [] if tree == before and result.returncode == 1 else \
+            [f"stopped at the start, yet exit code {result.returncode}, paths {sorted(tree)}"]
     if result.returncode != 1:
         return [f"exit code {result.returncode} with tree differing from a clean run"]
     problems = []
@@ -186,6 +193,7 @@ def main():
             print("FAIL: a clean run did not succeed")
             return 1
         clean = read_tree(top, "")
+        before = read_tree(fixture(base), "")
         relevant, anonymous = calls_of_a_run(program, base)
         counts = {"error": [0, 0], "kill": [0, 0]}
         for family, call, errno in FAMILIES:
@@ -203,7 +211,7 @@ def main():
                     tree = read_tree(top, "")
                     problems = check_nothing_lost(tree, allow_staging=kind == "kill")
                     if kind == "error":
-                        problems += check_report(result, tree, clean)
+                        problems += check_report(result, tree, clean, before)
                     else:
                         again = run([program], top)
                         if again.returncode != 0 or read_tree(top, "") != clean:

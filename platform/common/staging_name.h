@@ -1,0 +1,23 @@
+// The staging file's name, shared by both sides of the platform so that
+// they leave the same trace.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+// Writes into `staging` the name of the staging file for `destination`:
+// hidden, in the same directory, and the same for every run, so that a
+// staging file left by a killed run is found and replaced by the next copy
+// to that destination. False when it does not fit `capacity` bytes.
+inline bool StagingNameFor(const char *destination, char separator, char *staging,
+                           size_t capacity) {
+    const char *lastSeparator = strrchr(destination, separator);
+    const char *name = lastSeparator != nullptr ? lastSeparator + 1 : destination;
+    size_t directoryLength = static_cast<size_t>(name - destination);
+    unsigned long long hash = 14695981039346656037ull; // FNV-1a
+    for (const char *c = name; *c != '\0'; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    int length = snprintf(staging, capacity, "%.*s.zorvalt-%016llx.part",
+                          static_cast<int>(directoryLength), destination, hash);
+    return length > 0 && static_cast<size_t>(length) < capacity;
+}

@@ -1,0 +1,95 @@
+// Faithful names and the DLL search order, on Windows.
+//
+// The program speaks the process code page (its manifest asks for UTF-8).
+// Where that is a legacy code page, the A functions give a look-alike ("Ω"
+// as "O", a fullwidth backslash as "\") or "?" for characters it lacks, and
+// a look-alike may name another file. So the search is made with the wide
+// functions, and a name is exact only when it converts to the code page and
+// back unchanged.
+#include "platform/platform.h"
+
+#include <string.h>
+
+namespace {
+
+// Room for any directory text the core can hold (500 bytes), in wide characters.
+const DWORD DirectoryCapacity = 512;
+
+// Whether the wide text `wide` (terminated) converts to `narrow` of the
+// process code page and back without change. `narrow` receives the
+// conversion, with the code page's default character for whatever it lacks.
+bool ConvertExactly(const wchar_t *wide, char *narrow, int capacity) {
+    int written =
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, capacity, nullptr, nullptr);
+    if (written == 0) {
+        narrow[0] = '\0';
+        return false;
+    }
+    wchar_t back[MAX_PATH];
+    int read = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow, -1, back, MAX_PATH);
+    return read != 0 && wcscmp(back, wide) == 0;
+}
+
+// Names on disk never hold these; one that appears came from a look-alike
+// and would make the name a path.
+bool ReadsAsPath(const char *name) {
+    return strpbrk(name, "\\/:") != nullptr;
+}
+
+void FillMatch(const WIN32_FIND_DATAW &wide, NameMatch *match) {
+    WIN32_FIND_DATAA &found = match->found;
+    found.dwFileAttributes = wide.dwFileAttributes;
+    found.ftCreationTime = wide.ftCreationTime;
+    found.ftLastAccessTime = wide.ftLastAccessTime;
+    found.ftLastWriteTime = wide.ftLastWriteTime;
+    found.nFileSizeHigh = wide.nFileSizeHigh;
+    found.nFileSizeLow = wide.nFileSizeLow;
+    found.cAlternateFileName[0] = '\0';
+    match->exact = ConvertExactly(wide.cFileName, found.cFileName, sizeof found.cFileName) &&
+                   !ReadsAsPath(found.cFileName);
+}
+
+} // namespace
+
+void RestrictDllSearch(void) {
+    // Resolved at run time: Windows 7 without KB2533623 lacks it.
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+    if (setDefaultDllDirectories != nullptr)
+        setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Takes the current directory out of the search where the above is missing.
+    SetDllDirectoryA("");
+}
+
+BOOL CurrentDirectoryIsExact(const char *directory) {
+    wchar_t wide[DirectoryCapacity];
+    DWORD length = GetCurrentDirectoryW(DirectoryCapacity, wide);
+    if (length == 0 || length >= DirectoryCapacity)
+        return FALSE;
+    wchar_t back[DirectoryCapacity];
+    int read =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, directory, -1, back, DirectoryCapacity);
+    return read != 0 && wcscmp(back, wide) == 0;
+}
+
+HANDLE FindFirstName(const char *pattern, NameMatch *match) {
+    wchar_t widePattern[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pattern, -1, widePattern, MAX_PATH) ==
+        0)
+        return INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW wide;
+    HANDLE search = FindFirstFileW(widePattern, &wide);
+    if (search != INVALID_HANDLE_VALUE)
+        FillMatch(wide, match);
+    return search;
+}
+
+BOOL FindNextName(HANDLE search, NameMatch *match) {
+    WIN32_FIND_DATAW wide;
+    if (!FindNextFileW(search, &wide))
+        return FALSE;
+    FillMatch(wide, match);
+    return TRUE;
+}
