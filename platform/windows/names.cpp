@@ -17,10 +17,15 @@ const DWORD DirectoryCapacity = 512;
 
 // Whether the wide text `wide` (terminated) converts to `narrow` of the
 // process code page and back without change. `narrow` receives the
-// conversion, with the code page's default character for whatever it lacks.
+// conversion, with the code page's default character for whatever it
+// lacks; empty when it does not fit.
 bool ConvertExactly(const wchar_t *wide, char *narrow, int capacity) {
-    int written =
-        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, capacity, nullptr, nullptr);
+    // No look-alikes even in what is shown: "?" for what the code page
+    // lacks. UTF-8 has no look-alikes and refuses the flag.
+    int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, capacity,
+                                      nullptr, nullptr);
+    if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+        written = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, capacity, nullptr, nullptr);
     if (written == 0) {
         narrow[0] = '\0';
         return false;

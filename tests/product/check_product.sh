@@ -1,33 +1,52 @@
 #!/usr/bin/env bash
-# Checks the Windows product's file format, imports, resources and size.
+# Checks the Windows product's file format, PE flags, imports, manifest,
+# version information and size.
 #   check_product.sh EXE OBJDUMP
 set -u
 exe=$1 objdump=$2
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+failures=0 checks=0
+check() { # check DESCRIPTION COMMAND...: one check, named by what it proves
+    local what=$1
+    shift
+    checks=$((checks + 1))
+    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+headers=$("$objdump" -p "$exe")
+has_header() { grep -Eq "$1" <<<"$headers"; }
+in_file() { LC_ALL=C grep -aqF "$1" "$exe"; }
+# A UTF-16 text of the resources, as grep -P sees it: each letter then a zero byte.
+in_file_utf16() { LC_ALL=C grep -aqP "$(sed 's/./&\\x00/g' <<<"$1")" "$exe"; }
 
 format=$(file -b "$exe")
-case "$format" in
-"PE32 executable (GUI) Intel 80386"*) echo "format: $format" ;;
-*) fail "file calls it: $format" ;;
-esac
-
-imports=$("$objdump" -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr '[:lower:]' '[:upper:]' | sort -u)
-echo "imports:" $imports
-for dll in $imports; do
-    case "$dll" in
-    KERNEL32.DLL | USER32.DLL | MSVCRT.DLL) ;;
-    *) fail "imports $dll, which not every Windows has" ;;
-    esac
+echo "format: $format"
+check "PE32 GUI program for Intel 80386" [ "${format#PE32 executable (GUI) Intel 80386}" != "$format" ]
+check "GUI subsystem" has_header '^Subsystem[[:space:]]+00000002'
+check "no time stamp in the header (reproducible)" has_header '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970'
+for flag in DYNAMIC_BASE NX_COMPAT TERMINAL_SERVICE_AWARE; do
+    check "PE flag $flag" has_header "^[[:space:]]+$flag\$"
 done
 
-grep -aq 'requestedExecutionLevel level="asInvoker"' "$exe" || fail "no asInvoker manifest"
-LC_ALL=C grep -aq 'O.r.i.g.i.n.a.l.F.i.l.e.n.a.m.e' "$exe" || fail "no version information"
-"$objdump" -p "$exe" | grep -q 'AddressOfEntryPoint' || fail "no entry point"
+imports=$(sed -n 's/^\tDLL Name: //p' <<<"$headers" | tr '[:lower:]' '[:upper:]' | sort -u | xargs)
+echo "imports: $imports"
+check "imports only KERNEL32, USER32 and msvcrt" [ "$imports" = "KERNEL32.DLL MSVCRT.DLL USER32.DLL" ]
+# SetDefaultDllDirectories is missing on Windows 7 without KB2533623: an
+# import of it would keep the program from starting there.
+check "SetDefaultDllDirectories resolved at run time, not imported" \
+    bash -c '! grep -q "SetDefaultDllDirectories" <<<"$1" && grep -q "GetProcAddress" <<<"$1"' _ \
+    "$(sed -n '/^\tDLL Name/,/^$/p' <<<"$headers")"
+
+check "manifest: runs as the invoking user" in_file 'requestedExecutionLevel level="asInvoker"'
+check "manifest: UTF-8 code page" \
+    in_file '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>'
+check "manifest: common controls 6" \
+    in_file 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="x86" publicKeyToken="6595b64144ccf1df"'
+check "manifest: DPI aware" in_file '>true/pm</dpiAware>'
+check "manifest: per-monitor DPI awareness v2" in_file '>PerMonitorV2</dpiAwareness>'
+check "version information" in_file_utf16 "OriginalFilename"
 
 size=$(stat -c %s "$exe")
 echo "size: $size bytes"
-[ "$size" -le $((48 * 1024)) ] || fail "larger than 48 KB"
+check "at most 48 KB" [ "$size" -le $((48 * 1024)) ]
 
-[ "$failures" -eq 0 ] && echo "product: 1 passed, 0 failed" || echo "product: 0 passed, 1 failed"
+echo "product: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Runs the installer on fixture trees and compares the trees it leaves.
 
-One table of scenarios serves both builds: the POSIX port is run directly,
-the Windows product under Wine (headless, so its box returns at once). On
-the POSIX port the report, which goes to standard error, is checked too.
+One table of scenarios serves every build: the POSIX port is run directly,
+the Windows product (and the same program without the UTF-8 code page,
+build "legacy") under Wine, headless, so its box returns at once. The
+report is checked too: on POSIX it goes to standard error, under Wine it is
+read from the trace of the MessageBoxA call.
 
-    run_scenarios.py --program PATH [--wine WRAPPER --hold-helper EXE] [--only NAME] [--dir DIR]
+    run_scenarios.py --program PATH [--build posix|win32|legacy]
+                     [--wine WRAPPER --hold-helper EXE] [--row NAME] [--list] [--dir DIR]
 """
 import argparse
 import os
@@ -38,8 +41,10 @@ class Scenario:
     before: dict  # path -> contents; a path ending in "/" is a directory
     after: dict
     exit_code: int = 0
-    # Expected report lines as (regex, count), in any order (POSIX port only).
+    # Expected report lines as (regex, count), in any order.
     report: list = field(default_factory=lambda: [(re.escape(SUCCESS), 1)])
+    # The same for the Windows builds, where their reasons read differently.
+    win32_report: list = None
     runs: int = 1
     between_runs: dict = field(default_factory=dict)
     builds: tuple = ("posix", "win32")
@@ -71,7 +76,8 @@ TYPICAL_AFTER = {
 MANY_HEADERS = {f"h{i:02}.h": f"header {i}" for i in range(1, 12)}
 
 SCENARIOS = [
-    Scenario("typical distribution", TYPICAL_BEFORE, TYPICAL_AFTER),
+    Scenario("typical distribution", TYPICAL_BEFORE, TYPICAL_AFTER,
+             builds=("posix", "win32", "legacy")),
     Scenario("empty directory", {}, {"INCLUDE/": None, "LIB/": None}),
     Scenario(
         "INCLUDE already holds a same-named header",
@@ -91,7 +97,12 @@ SCENARIOS = [
             INCOMPLETE,
             "showcase.h: copied to INCLUDE, but the original could not be removed"
             " (Operation not permitted)",
-            "showcase.h: not moved back from INCLUDE (File exists)")),
+            "showcase.h: not moved back from INCLUDE (File exists)"),
+        win32_report=lines(
+            INCOMPLETE,
+            "showcase.h: copied to INCLUDE, but the original could not be removed"
+            " (Access denied)",
+            "showcase.h: not moved back from INCLUDE (File already exists)")),
     Scenario(
         "directories named like headers and libraries are passed over",
         {"old.h/": None, "old.h/inner.txt": "inside", "x.lib/": None, "a.h": "A"},
@@ -118,7 +129,10 @@ SCENARIOS = [
         exit_code=1,
         report=[(re.escape(INCOMPLETE), 1),
                 (r"(h\d\d|showcase)\.h: not copied to INCLUDE \(Not a directory\)", 10),
-                (re.escape("and 2 more problems."), 1)]),
+                (re.escape("and 2 more problems."), 1)],
+        win32_report=[(re.escape(INCOMPLETE), 1),
+                      (r"(h\d\d|showcase)\.h: not copied to INCLUDE \(Path not found\)", 10),
+                      (re.escape("and 2 more problems."), 1)]),
     Scenario(
         "mixed case, spaces and short-name look-alikes",
         {"My Header.H": "mine", "Showcase.H": "demo 1", "PLOTDESK.h": "demo 2",
@@ -137,7 +151,7 @@ SCENARIOS = [
         report=lines(INCOMPLETE,
                      "a-rather-long-header-name.h: not copied to INCLUDE (path too long)")),
     Scenario(
-        "a start directory of 498 characters is read; its targets do not fit",
+        "a start directory of 498 characters is read, its targets do not fit",
         {"a.h": "A"}, {"a.h": "A"}, exit_code=1, builds=("posix",), start_length=498,
         report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (path too long)")),
     Scenario(
@@ -145,12 +159,14 @@ SCENARIOS = [
         {"a.h": "A"}, {"a.h": "A"}, exit_code=1, builds=("posix",), start_length=499,
         report=lines("Zorvalt was not installed: the current directory could not be read.")),
     Scenario(
-        "a read-only source is copied and kept; a second run cannot remove it either",
+        "a read-only source is copied and kept, a second run cannot remove it either",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
         exit_code=1, runs=2, refuse_removal=("a.h",),
         report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
-                                 " removed (Operation not permitted)")),
+                                 " removed (Operation not permitted)"),
+        win32_report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
+                                       " removed (Access denied)")),
     Scenario(
         "a target directory nothing can be written to: every file stays and is reported",
         {"INCLUDE/": None, "INCLUDE/old.h": "old", "a.h": "A", "b.h": "B", "x.lib": "X"},
@@ -158,12 +174,15 @@ SCENARIOS = [
          "LIB/x.lib": "X"},
         exit_code=1, immutable=("INCLUDE",),
         report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Operation not permitted)",
-                     "b.h: not copied to INCLUDE (Operation not permitted)")),
+                     "b.h: not copied to INCLUDE (Operation not permitted)"),
+        win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied)",
+                           "b.h: not copied to INCLUDE (Access denied)")),
     Scenario(
         "a source another process holds without sharing stays and is reported",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/b.h": "B", "LIB/": None},
-        exit_code=1, builds=("win32",), held_open="a.h"),
+        exit_code=1, builds=("win32",), held_open="a.h",
+        report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Sharing violation)")),
     Scenario(
         "FIFOs and sockets named like headers are reported, never opened",
         {"a.h": "A", "fifo.h": FIFO, "socket.h": SOCKET},
@@ -179,7 +198,7 @@ SCENARIOS = [
         exit_code=1, builds=("posix",), timeout=10,
         report=lines(INCOMPLETE, "device.lib: not copied to LIB (not a regular file)")),
     Scenario(
-        "a link to a file is followed; a dangling link is reported",
+        "a link to a file is followed, a dangling link is reported",
         {"target.txt": "T", "link.h": link_to("target.txt"),
          "dangling.h": link_to("missing.txt")},
         {"target.txt": "T", "INCLUDE/": None, "INCLUDE/link.h": "T",
@@ -202,6 +221,45 @@ SCENARIOS = [
         exit_code=1, builds=("posix",), unreadable=("secret.h",),
         report=lines(INCOMPLETE, "secret.h: not copied to INCLUDE (Permission denied)")),
 ]
+
+
+# A start directory and names that code page 1252 lacks: a sibling that a
+# look-alike would name, a fullwidth backslash that a look-alike would turn
+# into a path to the parent's file, Greek, Japanese and Cyrillic letters.
+FOREIGN_BEFORE = {
+    "Omega/": None, "Omega/sibling.h": "the sibling's", "victim.h": "the parent's",
+    "Ωmega/": None, "Ωmega/..＼victim.h": "fullwidth", "Ωmega/日本.h": "nihon",
+    "Ωmega/Ωmega.lib": "omega", "Ωmega/Omega.lib": "plain", "Ωmega/Привет.h": "privet",
+}
+UNREPRESENTABLE = "not copied to {} (the name cannot be represented in this system's code page)"
+NAMES_OUTSIDE_THE_CODE_PAGE = [
+    Scenario(
+        "names outside the legacy code page are placed faithfully",
+        FOREIGN_BEFORE,
+        {"Omega/": None, "Omega/sibling.h": "the sibling's", "victim.h": "the parent's",
+         "Ωmega/": None, "Ωmega/INCLUDE/": None, "Ωmega/INCLUDE/..＼victim.h": "fullwidth",
+         "Ωmega/INCLUDE/日本.h": "nihon", "Ωmega/INCLUDE/Привет.h": "privet",
+         "Ωmega/LIB/": None, "Ωmega/LIB/Ωmega.lib": "omega", "Ωmega/LIB/Omega.lib": "plain"},
+        start_in="Ωmega"),
+    Scenario(
+        "a start directory the code page cannot write stops the run, its look-alike is untouched",
+        FOREIGN_BEFORE, FOREIGN_BEFORE, exit_code=1, builds=("legacy",), start_in="Ωmega",
+        report=lines("Zorvalt was not installed: the current directory could not be read.")),
+    Scenario(
+        "names the code page cannot write are reported and left alone",
+        {"victim.h": "the parent's", "dist/": None, "dist/..＼victim.h": "fullwidth",
+         "dist/日本.h": "nihon", "dist/Ωmega.lib": "omega", "dist/Omega.lib": "plain",
+         "dist/café.h": "in the code page", "dist/a.h": "A"},
+        {"victim.h": "the parent's", "dist/": None, "dist/..＼victim.h": "fullwidth",
+         "dist/日本.h": "nihon", "dist/Ωmega.lib": "omega", "dist/INCLUDE/": None,
+         "dist/INCLUDE/café.h": "in the code page", "dist/INCLUDE/a.h": "A", "dist/LIB/": None,
+         "dist/LIB/Omega.lib": "plain"},
+        exit_code=1, builds=("legacy",), start_in="dist",
+        report=lines(INCOMPLETE, "..?victim.h: " + UNREPRESENTABLE.format("INCLUDE"),
+                     "??.h: " + UNREPRESENTABLE.format("INCLUDE"),
+                     "?mega.lib: " + UNREPRESENTABLE.format("LIB"))),
+]
+SCENARIOS += NAMES_OUTSIDE_THE_CODE_PAGE
 
 
 class Skip(Exception):
@@ -362,6 +420,8 @@ def run_installer(scenario, program, wine, start):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("ZV_KEEP_DISPLAY", None)
+    if wine:
+        env["WINEDEBUG"] = "-all,+relay"  # traces MessageBoxA only (see run-under-wine)
     # Output goes to files, not pipes: a Wine service that a run starts
     # inherits them and would hold a pipe open long after the run ends.
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
@@ -380,15 +440,61 @@ def wine_prefix(wine):
                           check=True).stdout.strip()
 
 
-def check_report(scenario, stderr, program_name):
-    caption = program_name + ": "
-    if not stderr.startswith(caption):
-        return [f"report does not start with the caption {caption!r}: {stderr!r}"]
-    report = stderr[len(caption):].rstrip("\n").split("\n")
+# One MessageBoxA call in Wine's relay trace: the text and the caption, as
+# C strings with escapes. Wine cuts a long text after about 300 characters
+# and then ends it with `"...`.
+RELAY_MESSAGE_BOX = re.compile(
+    r'Call user32\.MessageBoxA\([0-9a-f]+,[0-9a-f]+ "((?:[^"\\]|\\.)*)"(\.\.\.)?,'
+    r'[0-9a-f]+ "((?:[^"\\]|\\.)*)"')
+
+
+def unescape(text, encoding):
+    """A C string of Wine's trace, back to the text it was."""
+    escapes = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\", '"': b'"'}
+    raw, i = bytearray(), 0
+    while i < len(text):
+        if text[i] == "\\" and text[i + 1] == "x":
+            raw.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif text[i] == "\\":
+            raw += escapes.get(text[i + 1], text[i + 1].encode())
+            i += 2
+        else:
+            raw += text[i].encode()
+            i += 1
+    return raw.decode(encoding, errors="replace")
+
+
+def shown_report(stderr, build):
+    """(caption, text, cut) of the one report a run showed, or None."""
+    if build == "posix":
+        caption, separator, text = stderr.partition(": ")
+        return (caption, text.rstrip("\n"), False) if separator else None
+    calls = RELAY_MESSAGE_BOX.findall(stderr)
+    if len(calls) != 1:
+        return None
+    text, cut, caption = calls[0]
+    encoding = "cp1252" if build == "legacy" else "utf-8"
+    return unescape(caption, encoding), unescape(text, encoding), bool(cut)
+
+
+def check_report(scenario, stderr, program_name, build):
+    shown = shown_report(stderr, build)
+    if shown is None:
+        return [f"no single report was shown: {stderr[-2000:]!r}"]
+    caption, text, cut = shown
+    if caption != program_name:
+        return [f"report captioned {caption!r}, expected {program_name!r}"]
+    expected = scenario.report if build == "posix" or scenario.win32_report is None \
+        else scenario.win32_report
+    report = text.split("\n")
+    if cut:
+        report.pop()  # only part of its last line is in the trace
     problems = []
-    for pattern, count in scenario.report:
+    for pattern, count in expected:
         matched = [line for line in report if re.fullmatch(pattern, line)]
-        if len(matched) != count:
+        # Lines past the cut cannot be counted, only those seen checked.
+        if len(matched) != count and not (cut and len(matched) < count):
             problems.append(f"expected {count} line(s) matching {pattern!r}, got {len(matched)}")
         report = [line for line in report if line not in matched]
     if report:
@@ -396,8 +502,7 @@ def check_report(scenario, stderr, program_name):
     return problems
 
 
-def run_scenario(scenario, program, wine, base):
-    build = "win32" if wine else "posix"
+def run_scenario(scenario, program, wine, build, base):
     if build not in scenario.builds:
         raise Skip(f"not for the {build} build")
     fixture = tempfile.mkdtemp(prefix="case-", dir=base)
@@ -426,8 +531,9 @@ def run_scenario(scenario, program, wine, base):
             if result.returncode != scenario.exit_code:
                 problems.append(f"run {run + 1}: exit code {result.returncode}, "
                                 f"expected {scenario.exit_code}; stderr: {result.stderr!r}")
-            if build == "posix" and run == scenario.runs - 1:
-                problems += check_report(scenario, result.stderr, os.path.basename(program))
+            if run == scenario.runs - 1:
+                problems += check_report(scenario, result.stderr, os.path.basename(program),
+                                         build)
         if holder:
             holder.stdin.close()
             holder.wait(timeout=30)
@@ -445,24 +551,33 @@ def run_scenario(scenario, program, wine, base):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--build", choices=("posix", "win32", "legacy"), default=None,
+                        help="which build the program is (default: win32 with --wine)")
     parser.add_argument("--wine", default="")
-    parser.add_argument("--only", default="")
+    parser.add_argument("--row", default="", help="run only the scenario of this name")
+    parser.add_argument("--list", action="store_true", help="print the names of the scenarios")
     parser.add_argument("--hold-helper", default="")
     parser.add_argument("--dir", default=None, help="where to make the fixtures")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     wine = os.path.abspath(args.wine) if args.wine else ""
+    build = args.build or ("win32" if wine else "posix")
+    if args.list:
+        print("\n".join(s.name for s in SCENARIOS if build in s.builds))
+        return 0
     global HOLD_HELPER
     HOLD_HELPER = os.path.abspath(args.hold_helper) if args.hold_helper else ""
 
+    chosen = [s for s in SCENARIOS if not args.row or s.name == args.row]
+    if not chosen:
+        print(f"no scenario is named {args.row!r}")
+        return 1
     passed = failed = skipped = 0
     base = tempfile.mkdtemp(prefix="zv-scenarios-", dir=args.dir)
     try:
-        for scenario in SCENARIOS:
-            if args.only and args.only not in scenario.name:
-                continue
+        for scenario in chosen:
             try:
-                problems = run_scenario(scenario, program, wine, base)
+                problems = run_scenario(scenario, program, wine, build, base)
             except Skip as reason:
                 print(f"SKIP {scenario.name}: {reason}")
                 skipped += 1
@@ -478,7 +593,9 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"scenarios: {passed} passed, {failed} failed, {skipped} skipped")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return 77 if skipped and not passed else 0
 
 
 if __name__ == "__main__":
