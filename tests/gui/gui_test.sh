@@ -1,56 +1,70 @@
 #!/usr/bin/env bash
-# Runs the Windows product for real under Xvfb: the box appears captioned
-# with the program's file name while the tree is already sorted, a
-# screenshot is saved, and pressing OK ends the process with exit code 0.
-# The same again with a command line that quotes the program path and ends
-# in a space.
-#   gui_test.sh PROGRAM LAUNCHER WINE_WRAPPER OUTPUT_DIR
+# Runs the Windows product for real on the display it is given (tools/check
+# runs the Windows tests under xvfb-run): the box appears captioned with
+# the program's file name while the tree is already sorted, a screenshot is
+# saved, and pressing OK ends the process with exit code 0. The same again
+# with a command line that quotes the program path and ends in a space; and
+# once more with a uxtheme.dll planted beside the program and in the start
+# directory, which must not be loaded, while a program that does not
+# restrict its DLL search (the control) does load it.
+#   gui_test.sh PROGRAM LAUNCHER SHOW_BOX PLANTED_DLL WINE_WRAPPER OUTPUT_DIR
 set -u
-program=$(realpath "$1") launcher=$(realpath "$2") wine=$(realpath "$3") out=$4
-for tool in Xvfb xdotool import; do
+program=$(realpath "$1") launcher=$(realpath "$2") show_box=$(realpath "$3")
+planted_dll=$(realpath "$4") wine=$(realpath "$5") out=$6
+[ -n "${DISPLAY:-}" ] || { echo "SKIP: no display (tools/check gives one through xvfb-run)"; exit 77; }
+for tool in xdotool import; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 mkdir -p "$out"
 work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+export ZV_KEEP_DISPLAY=1
 
-# Xvfb picks a free display and tells us which.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 30 number <&3 || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=":$number" ZV_KEEP_DISPLAY=1
-
-failures=0
+failures=0 checks=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# find_box CAPTION: the window of the box captioned CAPTION, once it is up.
+find_box() {
+    timeout 60 xdotool search --sync --name "^${1//./\\.}\$" | head -n 1
+}
+
+# press_ok_and_wait NAME WINDOW PID: presses OK and checks that the process
+# then ends with exit code 0.
+press_ok_and_wait() {
+    local name=$1 window=$2 pid=$3 rc=0
+    xdotool windowfocus --sync "$window" key Return
+    timeout 30 tail --pid="$pid" -f /dev/null || fail "$name: the process did not end after OK"
+    wait "$pid" || rc=$?
+    [ "$rc" -eq 0 ] || fail "$name: exit code $rc after OK"
+}
+
+# new_distribution NAME: a small distribution to start in.
+new_distribution() {
+    local dist="$work/$1"
+    mkdir -p "$dist"
+    echo header >"$dist/zorvalt.h"
+    echo demo >"$dist/showcase.h"
+    echo library >"$dist/zorvalt.lib"
+    echo "$dist"
+}
 
 # check_box NAME SCREENSHOT COMMAND...: runs COMMAND in a fresh distribution
 # and checks the box and the tree while it is up.
 check_box() {
     local name=$1 shot=$2
     shift 2
-    local dist="$work/$name"
-    mkdir -p "$dist"
-    echo header >"$dist/zorvalt.h"
-    echo demo >"$dist/showcase.h"
-    echo library >"$dist/zorvalt.lib"
+    checks=$((checks + 1))
+    local dist exe window title
+    dist=$(new_distribution "$name")
     (cd "$dist" && exec "$@") &
     local pid=$!
-    local exe
     exe=$(basename "$program")
-    local window
-    window=$(timeout 60 xdotool search --sync --name "^${exe//./\\.}\$" | head -n 1)
+    window=$(find_box "$exe")
     if [ -z "$window" ]; then
         fail "$name: no window captioned $exe appeared"
         kill "$pid" 2>/dev/null
         return
     fi
-    local title
     title=$(xdotool getwindowname "$window")
     [ "$title" = "$exe" ] || fail "$name: caption is '$title', expected '$exe'"
     [ -f "$dist/INCLUDE/zorvalt.h" ] && [ -f "$dist/LIB/zorvalt.lib" ] &&
@@ -58,16 +72,45 @@ check_box() {
         fail "$name: the tree is not sorted while the box is up"
     import -window root "$out/$shot" || fail "$name: no screenshot"
     [ -s "$out/$shot" ] || fail "$name: empty screenshot"
-    xdotool windowfocus --sync "$window" key Return
-    local rc=0
-    timeout 30 tail --pid="$pid" -f /dev/null || fail "$name: the process did not end after OK"
-    wait "$pid" || rc=$?
-    [ "$rc" -eq 0 ] || fail "$name: exit code $rc after OK"
-    echo "$name: caption '$title', screenshot $out/$shot, exit code $rc"
+    press_ok_and_wait "$name" "$window" "$pid"
+    echo "$name: caption '$title', screenshot $out/$shot"
+}
+
+# run_beside_planted_dll NAME EXE CAPTION: copies EXE into a download folder
+# beside a planted uxtheme.dll, starts it in a distribution that holds one
+# too, with Wine told to prefer a uxtheme.dll found by the search order, as
+# Windows does; prints whether the planted DLL was loaded ("loaded" or
+# "not loaded") once the box is up and dismissed.
+run_beside_planted_dll() {
+    local name=$1 exe=$2 caption=$3
+    local downloads="$work/$name-downloads" dist window
+    mkdir -p "$downloads"
+    cp "$exe" "$planted_dll" "$downloads/"
+    dist=$(new_distribution "$name")
+    cp "$planted_dll" "$dist/"
+    local marker="$work/$name-marker"
+    (cd "$dist" && ZV_PLANTED_MARKER="Z:${marker//\//\\}" WINEDLLOVERRIDES="uxtheme=n,b" \
+        exec "$wine" "$downloads/$(basename "$exe")") &
+    local pid=$!
+    window=$(find_box "$caption")
+    if [ -z "$window" ]; then
+        fail "$name: no window captioned $caption appeared"
+        kill "$pid" 2>/dev/null
+        return
+    fi
+    press_ok_and_wait "$name" "$window" "$pid"
+    [ -e "$marker" ] && echo loaded || echo "not loaded"
 }
 
 check_box plain box.png "$wine" "$program"
 check_box quoted box-quoted.png "$wine" "$launcher" "Z:${program//\//\\}"
 
-[ "$failures" -eq 0 ] && echo "gui: 2 passed, 0 failed" || echo "gui: failures: $failures"
+checks=$((checks + 1))
+control=$(run_beside_planted_dll control "$show_box" show_box.exe | tail -n 1)
+product=$(run_beside_planted_dll product "$program" "$(basename "$program")" | tail -n 1)
+echo "planted uxtheme.dll: control program $control, installer $product"
+[ "$control" = loaded ] || fail "the control program did not load the planted DLL: the trial proves nothing here"
+[ "$product" = "not loaded" ] || fail "the installer loaded the planted DLL"
+
+echo "gui: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
