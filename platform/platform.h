@@ -9,6 +9,8 @@
 // identities, durability of a batch and the DLL search order.
 #pragma once
 
+#include <stddef.h>
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -33,6 +35,11 @@ void RestrictDllSearch(void);
 // lacks some of its characters gives a look-alike that may name another
 // directory.
 BOOL CurrentDirectoryIsExact(const char *directory);
+
+// The greatest position of at most `position` in `text` at which a
+// character of the process code page begins (or the text ends): cutting
+// `text` there never splits a multibyte character.
+size_t CharacterStartAtOrBefore(const char *text, size_t position);
 
 // One match of a name search.
 struct NameMatch {

@@ -56,11 +56,12 @@ void ComposeCaption(const char *commandLine, char caption[CaptionCapacity]) {
     const char *separator = strrchr(start, ZV_SEPARATOR_CHAR);
     const char *name = separator != nullptr ? separator + 1 : start;
 
+    // At most 32 bytes, never a part of a multibyte character.
     size_t length = 0;
-    while (length < CaptionCapacity - 1 && name[length] != '\0') {
-        caption[length] = name[length];
+    while (length < CaptionCapacity - 1 && name[length] != '\0')
         ++length;
-    }
+    length = CharacterStartAtOrBefore(name, length);
+    memcpy(caption, name, length);
     // A quoted program path followed by a space ends in `" `.
     if (length > 0 && caption[length - 1] == ' ')
         --length;

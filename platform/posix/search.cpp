@@ -1,6 +1,8 @@
 // Wildcard search of the current directory, for our POSIX layer.
 #include "platform/posix/layer.h"
 
+#include "platform/common/utf8.h"
+
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -144,4 +146,8 @@ HANDLE FindFirstName(const char *pattern, NameMatch *match) {
 
 BOOL FindNextName(HANDLE search, NameMatch *match) {
     return FindNextFileA(search, &match->found);
+}
+
+size_t CharacterStartAtOrBefore(const char *text, size_t position) {
+    return Utf8CharacterStartAtOrBefore(text, position);
 }

@@ -8,6 +8,8 @@
 // back unchanged.
 #include "platform/platform.h"
 
+#include "platform/common/utf8.h"
+
 #include <string.h>
 
 namespace {
@@ -97,4 +99,20 @@ BOOL FindNextName(HANDLE search, NameMatch *match) {
         return FALSE;
     FillMatch(wide, match);
     return TRUE;
+}
+
+size_t CharacterStartAtOrBefore(const char *text, size_t position) {
+    if (GetACP() == CP_UTF8)
+        return Utf8CharacterStartAtOrBefore(text, position);
+    // Other code pages have at most two bytes a character, told by the first.
+    size_t start = 0;
+    while (start < position && text[start] != '\0') {
+        size_t length = IsDBCSLeadByte(static_cast<BYTE>(text[start])) && text[start + 1] != '\0'
+                            ? 2
+                            : 1;
+        if (start + length > position)
+            break;
+        start += length;
+    }
+    return start;
 }

@@ -30,6 +30,12 @@ const CaptionCase CaptionCases[] = {
     {"\" ", "Error"},
     {"42setup.exe", "setup.exe"}, // a leading number is skipped
     {"42", "Error"},
+    // UTF-8 (the product's code page): a character is never cut in two.
+    {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9"},
+    {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u65e5.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"C:\\x\\\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394.exe",
+     "\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394"},
 };
 
 void PrintTo(const CaptionCase &row, std::ostream *out) {
