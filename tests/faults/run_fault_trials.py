@@ -22,8 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scenarios"))
-from run_scenarios import read_tree, write_tree  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fixtures.trees import read_tree, write_tree  # noqa: E402
 
 STAGING = re.compile(r"(.*/)?\.zorvalt-[0-9a-f]{16}\.part$")
 

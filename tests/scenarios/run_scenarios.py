@@ -14,22 +14,14 @@ import argparse
 import os
 import re
 import shutil
-import socket
-import stat
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
 
-PROGRAM = "<program>"  # stands for the copied program file in a tree
-FIFO = "<fifo>"  # special files, as contents of a tree
-SOCKET = "<socket>"
-DEVICE = "<device>"
-LINK = "<link to "  # LINK + target + ">"
-
-
-def link_to(target):
-    return f"{LINK}{target}>"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
+                            read_tree, shown_report, windows_path, write_tree)
 
 SUCCESS = "Zorvalt successfully installed!"
 INCOMPLETE = "Zorvalt was not completely installed."
@@ -262,74 +254,6 @@ NAMES_OUTSIDE_THE_CODE_PAGE = [
 SCENARIOS += NAMES_OUTSIDE_THE_CODE_PAGE
 
 
-class Skip(Exception):
-    pass
-
-
-def write_tree(root, tree):
-    for path, contents in sorted(tree.items()):
-        full = os.path.join(root, path)
-        if path.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        if contents == FIFO:
-            os.mkfifo(full)
-        elif contents == SOCKET:
-            make_socket(full)
-        elif contents == DEVICE:
-            try:
-                os.mknod(full, 0o644 | stat.S_IFCHR, os.makedev(1, 3))
-            except PermissionError:
-                raise Skip("cannot make a device node here (needs CAP_MKNOD)")
-        elif contents.startswith(LINK):
-            os.symlink(contents[len(LINK):-1], full)
-        else:
-            with open(full, "w") as f:
-                f.write(contents)
-
-
-def make_socket(path):
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    directory, name = os.path.split(path)
-    here = os.getcwd()
-    os.chdir(directory)  # a socket's path is limited to about 100 bytes
-    try:
-        listener.bind(name)
-    finally:
-        os.chdir(here)
-        listener.close()
-
-
-def read_tree(root, program_name):
-    tree = {}
-    for directory, subdirs, files in os.walk(root):
-        rel = os.path.relpath(directory, root)
-        prefix = "" if rel == "." else rel + "/"
-        for d in subdirs:
-            tree[prefix + d + "/"] = None
-        for f in files:
-            tree[prefix + (PROGRAM if f == program_name else f)] = \
-                read_node(os.path.join(directory, f), f == program_name)
-    return tree
-
-
-def read_node(path, is_program):
-    if os.path.islink(path):
-        return link_to(os.readlink(path))
-    mode = os.lstat(path).st_mode
-    if is_program:
-        return None
-    if stat.S_ISFIFO(mode):
-        return FIFO
-    if stat.S_ISSOCK(mode):
-        return SOCKET
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return DEVICE
-    with open(path, errors="replace") as stream:
-        return stream.read()
-
-
 def padded_directory(base, length):
     """A directory under `base` whose path has exactly `length` characters."""
     path = base
@@ -399,10 +323,6 @@ def hold_open(path, wine):
     return holder
 
 
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
 def run_installer(scenario, program, wine, start):
     if wine and scenario.drive_root:
         prefix = wine_prefix(wine)
@@ -438,44 +358,6 @@ def run_installer(scenario, program, wine, start):
 def wine_prefix(wine):
     return subprocess.run([wine, "--headless-prefix"], capture_output=True, text=True,
                           check=True).stdout.strip()
-
-
-# One MessageBoxA call in Wine's relay trace: the text and the caption, as
-# C strings with escapes. Wine cuts a long text after about 300 characters
-# and then ends it with `"...`.
-RELAY_MESSAGE_BOX = re.compile(
-    r'Call user32\.MessageBoxA\([0-9a-f]+,[0-9a-f]+ "((?:[^"\\]|\\.)*)"(\.\.\.)?,'
-    r'[0-9a-f]+ "((?:[^"\\]|\\.)*)"')
-
-
-def unescape(text, encoding):
-    """A C string of Wine's trace, back to the text it was."""
-    escapes = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\", '"': b'"'}
-    raw, i = bytearray(), 0
-    while i < len(text):
-        if text[i] == "\\" and text[i + 1] == "x":
-            raw.append(int(text[i + 2:i + 4], 16))
-            i += 4
-        elif text[i] == "\\":
-            raw += escapes.get(text[i + 1], text[i + 1].encode())
-            i += 2
-        else:
-            raw += text[i].encode()
-            i += 1
-    return raw.decode(encoding, errors="replace")
-
-
-def shown_report(stderr, build):
-    """(caption, text, cut) of the one report a run showed, or None."""
-    if build == "posix":
-        caption, separator, text = stderr.partition(": ")
-        return (caption, text.rstrip("\n"), False) if separator else None
-    calls = RELAY_MESSAGE_BOX.findall(stderr)
-    if len(calls) != 1:
-        return None
-    text, cut, caption = calls[0]
-    encoding = "cp1252" if build == "legacy" else "utf-8"
-    return unescape(caption, encoding), unescape(text, encoding), bool(cut)
 
 
 def check_report(scenario, stderr, program_name, build):
