@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Fault trials for the Windows build under Wine: real system-call failures
+and kills, injected with strace into the Windows process (which reads,
+writes and flushes the data) or into the wineserver (which opens, renames
+and unlinks), a kill during a large replacing copy, and a full disk.
+
+Each trial states its expected outcome: the file hit stays complete at the
+top (and a replaced target keeps its old bytes), the report names it with
+what did not happen, the exit code is 1, and every other file is placed as
+in a clean run. After a kill nothing is lost, and a second run converges on
+the clean tree with nothing left behind.
+
+    run_wine_trials.py --program EXE --wine WRAPPER [--dir DIR]
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fixtures.trees import read_tree, shown_report, write_tree  # noqa: E402
+
+ORIGINALS = {
+    "alpha.h": "alpha " * 30000,  # two reads of the 128 KiB copy buffer
+    "beta.h": "beta " * 40,
+    "showcase.h": "showcase demo " * 500,
+    "core.lib": "core library " * 90000,
+    "extra.lib": "extra library",
+}
+OLD_TARGET = ("INCLUDE/beta.h", "old beta")  # replaced by the run
+UNTOUCHED = {"readme.txt": "read me"}
+STAGING = re.compile(r"(.*/)?\.zorvalt-[0-9a-f]{16}\.part$")
+
+NOT_COPIED = "not copied to"
+NOT_REMOVED = "but the original could not be removed"
+
+
+def staging_name(target):
+    """The staging file the program uses for `target` (FNV-1a of its name)."""
+    value = 14695981039346656037
+    for byte in os.path.basename(target).encode():
+        value = ((value ^ byte) * 1099511628211) % 2**64
+    return os.path.join(os.path.dirname(target), f".zorvalt-{value:016x}.part")
+
+
+@dataclass
+class Trial:
+    name: str
+    side: str  # "process" (the Windows process) or "server" (the wineserver)
+    call: str
+    action: str  # strace's inject action
+    path: str  # the -P path, relative to the fixture ("" for none); may name a staging file
+    when: int
+    hit: str = ""  # the original that must stay at the top, named in the report
+    kind: str = NOT_COPIED  # what the report says did not happen to it
+
+
+TRIALS = [
+    Trial("read error in a source's first chunk", "process", "read", "error=EIO",
+          "alpha.h", 1, "alpha.h"),
+    # Wine takes a read error for the end of the file; the size check tells.
+    Trial("read error in a source's second chunk", "process", "read", "error=EIO",
+          "alpha.h", 2, "alpha.h"),
+    Trial("write error in a copy", "process", "write", "error=ENOSPC",
+          "<staging>INCLUDE/alpha.h", 2, "alpha.h"),
+    Trial("flush error on the first copy", "process", "fsync", "error=EIO", "", 1,
+          "<first copied>"),
+    Trial("refused replacement of a target", "server", "rename", "error=EACCES",
+          "<staging>INCLUDE/beta.h", 1, "beta.h"),
+    Trial("refused removal of an original", "server", "unlink", "error=EACCES",
+          "alpha.h", 1, "alpha.h", NOT_REMOVED),
+    Trial("refused opening of a source", "server", "openat", "error=EACCES",
+          "<dosdevices>core.lib", 1, "core.lib"),
+]
+# A kill at each flush: every copy is flushed once.
+KILL_POINTS = len(ORIGINALS)
+
+
+def fixture(base):
+    top = tempfile.mkdtemp(dir=base)
+    write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
+    return top
+
+
+def places(name):
+    return [name, ("INCLUDE/" if name.endswith(".h") else "LIB/") + name]
+
+
+def run(wine, program, cwd, prefix_command=(), env_extra=None):
+    env = dict(os.environ, WINEDEBUG="-all,+relay", **(env_extra or {}))
+    env.pop("DISPLAY", None)
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        result = subprocess.run(list(prefix_command) + [wine, program], cwd=cwd, env=env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
+        err.seek(0)
+        return result.returncode, err.read()
+
+
+def report_of(stderr):
+    shown = shown_report(stderr, "win32")
+    return shown[1] if shown else ""
+
+
+def server_pid(wine):
+    """The persistent wineserver of the tests' headless prefix."""
+    prefix = subprocess.run([wine, "--headless-prefix"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    status = os.stat(prefix)
+    suffix = f"/server-{status.st_dev:x}-{status.st_ino:x}"
+    for proc in glob.glob("/proc/[0-9]*"):
+        try:
+            if open(f"{proc}/comm").read().startswith("wineserver") and \
+                    os.readlink(f"{proc}/cwd").endswith(suffix):
+                return int(os.path.basename(proc)), prefix
+        except OSError:
+            continue
+    raise RuntimeError("no persistent wineserver runs for the tests' prefix")
+
+
+def trace_path(trial, top, prefix):
+    if trial.path.startswith("<staging>"):
+        return staging_name(os.path.join(top, trial.path[len("<staging>"):]))
+    if trial.path.startswith("<dosdevices>"):  # how the server names a file it opens
+        return os.path.join(prefix, "dosdevices", "z:") + os.path.join(top, trial.path[12:])
+    return os.path.join(top, trial.path) if trial.path else ""
+
+
+def strace_options(call, action, when, path):
+    options = ["-e", f"trace={call}", "-e", f"inject={call}:{action}:when={when}"]
+    return options + (["-P", path] if path else [])
+
+
+def attach_to_server(pid, options, log):
+    """Starts strace on the running wineserver; returns once it holds it."""
+    tracer = subprocess.Popen(["strace", "-f", "-p", str(pid), "-o", log] + options,
+                              stderr=subprocess.PIPE, text=True)
+    said = []
+    while not said or ("attached" not in said[-1] and said[-1] != ""):
+        said.append(tracer.stderr.readline())  # notes on -P paths may come first
+    if "attached" not in said[-1]:
+        tracer.kill()
+        raise RuntimeError(f"strace could not attach to the wineserver: {said}")
+    return tracer
+
+
+def check_nothing_lost(tree, allow_staging):
+    problems = []
+    for name, contents in ORIGINALS.items():
+        if not any(tree.get(place) == contents for place in places(name)):
+            problems.append(f"{name}: its bytes are nowhere complete")
+    if tree.get(OLD_TARGET[0]) not in (OLD_TARGET[1], ORIGINALS["beta.h"]):
+        problems.append(f"{OLD_TARGET[0]} is torn: {tree.get(OLD_TARGET[0])!r:.40}")
+    expected = {p for name in ORIGINALS for p in places(name)} | set(UNTOUCHED) | \
+        {"INCLUDE/", "LIB/"}
+    for path in tree:
+        if path not in expected and not (allow_staging and STAGING.match(path)):
+            problems.append(f"left behind: {path}")
+    return problems
+
+
+def check_expected_outcome(trial, hit, rc, report, tree, clean):
+    """The hit file stays at the top, complete, and is named; everything else
+    is as a clean run leaves it; exit code 1."""
+    problems = []
+    expected = dict(clean)
+    expected[hit] = ORIGINALS[hit]
+    if trial.kind == NOT_COPIED:
+        target = places(hit)[1]
+        if target == OLD_TARGET[0]:
+            expected[target] = OLD_TARGET[1]
+        else:
+            expected.pop(target, None)
+    if tree != expected:
+        differ = sorted(p for p in set(tree) | set(expected) if tree.get(p) != expected.get(p))
+        problems.append(f"tree differs from the expected outcome at {differ}")
+    if rc != 1:
+        problems.append(f"exit code {rc}, expected 1")
+    if not re.search(rf"^{re.escape(hit)}: [^\n]*{trial.kind}", report, re.M):
+        problems.append(f"the report does not say {hit!r} was {trial.kind!r}: {report!r}")
+    return problems
+
+
+def first_copied(wine, program, base):
+    """The original the program copies first (the order of Wine's search),
+    seen in the trace of a clean run: the first original whose bytes it reads."""
+    top = fixture(base)
+    log = os.path.join(base, "order.txt")
+    run(wine, program, top, ["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=read"])
+    shutil.rmtree(top)
+    with open(log) as f:
+        for line in f:
+            match = re.search(r"read\(\d+<([^>]*)>", line)
+            if match and os.path.dirname(match.group(1)) == top and \
+                    os.path.basename(match.group(1)) in ORIGINALS:
+                return os.path.basename(match.group(1))
+    return None
+
+
+def run_injected(trial, wine, program, base, pid, prefix):
+    top = fixture(base)
+    path = trace_path(trial, top, prefix)
+    options = strace_options(trial.call, trial.action, trial.when, path)
+    log = os.path.join(base, "trace.txt")
+    if trial.side == "server":
+        tracer = attach_to_server(pid, options, log)
+        try:
+            rc, stderr = run(wine, program, top)
+        finally:
+            tracer.terminate()
+            tracer.wait(timeout=30)
+    else:
+        rc, stderr = run(wine, program, top, ["strace", "-f", "-qq", "-o", log] + options)
+    with open(log) as f:
+        injected = sum("INJECTED" in line for line in f)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    return rc, report_of(stderr), tree, injected
+
+
+def converge_after_kill(wine, program, top, clean):
+    problems = check_nothing_lost(read_tree(top, ""), allow_staging=True)
+    rc, stderr = run(wine, program, top)
+    if rc != 0 or read_tree(top, "") != clean:
+        problems.append(f"the second run gave exit code {rc}, paths "
+                        f"{sorted(read_tree(top, ''))}, report {report_of(stderr)!r}")
+    return problems
+
+
+def kill_at_flush(when, wine, program, base, clean):
+    top = fixture(base)
+    run(wine, program, top, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                             "-e", f"inject=fsync:signal=KILL:when={when}"])
+    problems = converge_after_kill(wine, program, top, clean)
+    shutil.rmtree(top)
+    return problems
+
+
+def kill_during_large_replacement(wine, program, base):
+    """A kill while a 120 MB library replaces its old copy: the old copy
+    stays whole, the original too, and a second run places it."""
+    top = tempfile.mkdtemp(dir=base)
+    os.makedirs(os.path.join(top, "LIB"))
+    block = os.urandom(1 << 20)
+    with open(os.path.join(top, "big.lib"), "wb") as f:
+        for _ in range(120):
+            f.write(block)
+    write_tree(top, {"LIB/big.lib": "old library"})
+    staging = staging_name(os.path.join(top, "LIB", "big.lib"))
+    env = dict(os.environ, WINEDEBUG="-all")
+    env.pop("DISPLAY", None)
+    process = subprocess.Popen([wine, program], cwd=top, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        if os.path.exists(staging) and os.path.getsize(staging) > 30 << 20:
+            break
+        time.sleep(0.005)
+    killed_at = os.path.getsize(staging) if os.path.exists(staging) else 0
+    process.kill()
+    process.wait()
+    problems = []
+    if killed_at == 0:
+        problems.append("the kill came too late: no partial copy was seen")
+    with open(os.path.join(top, "LIB", "big.lib"), "rb") as f:
+        if f.read() != b"old library":
+            problems.append("the old LIB/big.lib is not whole")
+    if os.path.getsize(os.path.join(top, "big.lib")) != 120 << 20:
+        problems.append("the original big.lib is not whole")
+    rc, _ = run(wine, program, top)
+    leftovers = [p for p in read_tree_names(top) if STAGING.match(p)]
+    if rc != 0 or os.path.exists(os.path.join(top, "big.lib")) or leftovers or \
+            os.path.getsize(os.path.join(top, "LIB", "big.lib")) != 120 << 20:
+        problems.append(f"the second run gave exit code {rc}, staging files {leftovers}")
+    shutil.rmtree(top)
+    return problems, killed_at
+
+
+def read_tree_names(top):
+    return [os.path.relpath(os.path.join(d, f), top) for d, _, fs in os.walk(top) for f in fs]
+
+
+def full_disk(wine, program, base):
+    """A copy that does not fit: the old target stays whole, nothing is
+    left behind, the report says so."""
+    mount = tempfile.mkdtemp(dir=base)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
+                      capture_output=True).returncode != 0:
+        return None
+    try:
+        write_tree(mount, {"small.h": "small", "INCLUDE/": None,
+                           "INCLUDE/big.h": "old " * 50000})
+        with open(os.path.join(mount, "big.h"), "w") as f:
+            f.write("new " * 150000)
+        rc, stderr = run(wine, program, mount)
+        tree = read_tree(mount, "")
+        problems = []
+        if tree.get("INCLUDE/big.h") != "old " * 50000 or tree.get("big.h") != "new " * 150000:
+            problems.append("the old target or the original is not whole")
+        if tree.get("INCLUDE/small.h") != "small" or any(STAGING.match(p) for p in tree):
+            problems.append(f"unexpected tree: {sorted(tree)}")
+        report = report_of(stderr)
+        if rc != 1 or not re.search(r"^big\.h: not copied to INCLUDE \(", report, re.M):
+            problems.append(f"exit code {rc}, report {report!r}")
+        return problems
+    finally:
+        subprocess.run(["umount", mount])
+
+
+def outcome(label, problems):
+    print(("FAIL " if problems else "ok   ") + label)
+    for problem in problems:
+        print(f"     {problem}")
+    return not problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--dir", default=None, help="where to make the fixtures")
+    args = parser.parse_args()
+    program, wine = os.path.abspath(args.program), os.path.abspath(args.wine)
+    if shutil.which("strace") is None:
+        print("SKIP: strace is not installed")
+        return 77
+    pid, prefix = server_pid(wine)
+    base = tempfile.mkdtemp(prefix="zv-wine-faults-", dir=args.dir)
+    results = []
+    try:
+        top = fixture(base)
+        rc, _ = run(wine, program, top)
+        clean = read_tree(top, "")
+        shutil.rmtree(top)
+        if rc != 0:
+            print("FAIL: a clean run did not succeed")
+            return 1
+        first = first_copied(wine, program, base)
+        for trial in TRIALS:
+            hit = first if trial.hit == "<first copied>" else trial.hit
+            rc, report, tree, injected = run_injected(trial, wine, program, base, pid, prefix)
+            problems = [] if injected == 1 else [f"{injected} calls were hit, expected 1"]
+            if hit is None:
+                problems.append("the first copied file could not be told")
+            else:
+                problems += check_nothing_lost(tree, allow_staging=False)
+                problems += check_expected_outcome(trial, hit, rc, report, tree, clean)
+            results.append(outcome(f"error {trial.name}: {trial.call} ({trial.side}), "
+                                   f"{trial.action}", problems))
+        for when in range(1, KILL_POINTS + 1):
+            results.append(outcome(f"kill  at flush {when} of {KILL_POINTS}",
+                                   kill_at_flush(when, wine, program, base, clean)))
+        problems, killed_at = kill_during_large_replacement(wine, program, base)
+        results.append(outcome(f"kill  during a 120 MB replacing copy, at {killed_at >> 20} MB",
+                               problems))
+        problems = full_disk(wine, program, base)
+        if problems is None:
+            print("SKIP full disk: cannot mount a tmpfs here (needs root)")
+        else:
+            results.append(outcome("error full disk: a 600 KB header on a 1 MB tmpfs", problems))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print(f"wine fault trials: {sum(results)} passed, {len(results) - sum(results)} failed")
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
