@@ -212,6 +212,14 @@ bool ComposeSubdirPath(const char *subdir) {
            AppendText(WorkPath, sizeof WorkPath, subdir);
 }
 
+// Whether `name` in the current directory already is the file `path`: the
+// subdirectory is the install root itself, through a link.
+bool IsAlreadyThere(const char *name, const char *path) {
+    FileIdentity here, there;
+    return ReadFileIdentity(name, &here) && ReadFileIdentity(path, &there) &&
+           IsSameFile(here, there);
+}
+
 // Moves `name` from the current directory (the subdirectory) to
 // InstallRoot; the move refuses a file of that name already there.
 void MoveBackToRoot(const char *name, const char *subdirName) {
@@ -220,6 +228,8 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
                       AppendText(WorkPath, sizeof WorkPath, name);
     if (!targetFits)
         NoteProblem(NotMovedBack, name, subdirName, PathTooLong);
+    else if (IsAlreadyThere(name, WorkPath))
+        return;
     else if (!MoveFileA(name, WorkPath))
         NoteProblem(NotMovedBack, name, subdirName, LastErrorText());
 }

@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, write_tree  # noqa: E402
@@ -85,7 +86,6 @@ def calls_of_a_run(program, base):
     run(["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(names), program], top)
     shutil.rmtree(top)
     counts, relevant, started = {}, {}, False
-    anonymous = []  # openat calls that create a copy's anonymous file
     with open(trace) as f:
         for line in f:
             match = re.match(r"(\w+)\(", line)
@@ -96,9 +96,7 @@ def calls_of_a_run(program, base):
             started = started or name == "getcwd"
             if started and name != "getcwd":
                 relevant.setdefault(name, []).append(counts[name])
-            if "O_TMPFILE" in line:
-                anonymous.append(counts[name])
-    return relevant, anonymous
+    return relevant
 
 
 def choose_points(indices):
@@ -145,32 +143,45 @@ def check_report(result, tree, clean, before):
     return problems
 
 
-def check_named_staging(program, base, anonymous, clean):
-    """Where the file system has no anonymous files, copies go through a
-    named staging file. Refusing every anonymous file of the header sweep
-    (a source's opening, then the anonymous file, in turns) must still give
-    a clean run."""
-    sweep = [anonymous[0]]
-    while sweep[-1] + 2 in anonymous:
-        sweep.append(sweep[-1] + 2)
-    # Each refused call is followed by one more opening, of the named file.
-    first, last = sweep[0], sweep[0] + 3 * (len(sweep) - 1)
+def save_as_an_editor_does(path, contents):
+    """Writes a new file and renames it over `path`, as editors save."""
+    with open(path + ".swp", "w") as f:
+        f.write(contents)
+    os.rename(path + ".swp", path)
+
+
+def edits_during_the_run(program, base):
+    """The run is held at its first sync, after the headers are copied and
+    before their originals go; meanwhile one header is saved anew by an
+    editor and one grows in place. Both edits must survive, named."""
     top = fixture(base)
-    trace = os.path.join(base, "fallback.txt")
-    result = run(["strace", "-qq", "-o", trace, "-e", "trace=openat", "-e",
-                  f"inject=openat:error=EOPNOTSUPP:when={first}..{last}+3", program], top)
+    edited = {"alpha.h": "alpha, edited", "beta.h": ORIGINALS["beta.h"] + "one more line\n"}
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    process = subprocess.Popen(
+        ["strace", "-qq", "-o", "/dev/null", "-e", "trace=syncfs",
+         "-e", "inject=syncfs:delay_enter=1500000:when=1", program],
+        cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    copies = [os.path.join(top, "INCLUDE", name) for name in ORIGINALS if name.endswith(".h")]
+    while time.monotonic() < deadline and not all(os.path.exists(c) for c in copies):
+        time.sleep(0.01)
+    save_as_an_editor_does(os.path.join(top, "alpha.h"), edited["alpha.h"])
+    with open(os.path.join(top, "beta.h"), "a") as f:
+        f.write("one more line\n")
+    _, stderr = process.communicate(timeout=60)
     tree = read_tree(top, "")
     shutil.rmtree(top)
-    with open(trace) as f:
-        injected = [line for line in f if "INJECTED" in line]
-    problems = check_nothing_lost(tree, allow_staging=False)
-    if len(injected) != len(sweep) or not all("O_TMPFILE" in line for line in injected):
-        problems.append(f"the refusals did not hit the anonymous files only: {injected}")
-    if result.returncode != 0 or tree != clean:
-        problems.append(f"exit code {result.returncode}, paths {sorted(tree)}, "
-                        f"report {result.stderr!r}")
+    problems = []
+    for name, contents in edited.items():
+        if tree.get(name) != contents:
+            problems.append(f"the edit of {name} is lost: {tree.get(name)!r:.40}")
+        if f"{name}: copied to INCLUDE, but the original could not be removed " \
+                "(it changed while it was copied)" not in stderr:
+            problems.append(f"{name} is not named as changed: {stderr!r}")
+    if process.returncode != 1:
+        problems.append(f"exit code {process.returncode}, expected 1")
     print(("FAIL " if problems else "ok   ") +
-          f"error no anonymous files: {len(sweep)} copies through a named staging file")
+          "edits during the run: one saved anew, one grown, while the run waits at its sync")
     for problem in problems:
         print(f"     {problem}")
     return not problems
@@ -194,7 +205,7 @@ def main():
             return 1
         clean = read_tree(top, "")
         before = read_tree(fixture(base), "")
-        relevant, anonymous = calls_of_a_run(program, base)
+        relevant = calls_of_a_run(program, base)
         counts = {"error": [0, 0], "kill": [0, 0]}
         for family, call, errno in FAMILIES:
             indices = relevant.get(call)
@@ -224,9 +235,9 @@ def main():
                     print(("FAIL " if problems else "ok   ") + label)
                     for problem in problems:
                         print(f"     {problem}")
-        fallback_ok = check_named_staging(program, base, anonymous, clean)
-        passed = counts["error"][0] + counts["kill"][0] + fallback_ok
-        failed = counts["error"][1] + counts["kill"][1] + (not fallback_ok)
+        edits_ok = edits_during_the_run(program, base)
+        passed = counts["error"][0] + counts["kill"][0] + edits_ok
+        failed = counts["error"][1] + counts["kill"][1] + (not edits_ok)
         print(f"fault trials: {counts['error'][0] + counts['error'][1]} error points, "
               f"{counts['kill'][0] + counts['kill'][1]} kill points")
         print(f"fault trials: {passed} passed, {failed} failed")

@@ -312,6 +312,52 @@ def full_disk(wine, program, base):
         subprocess.run(["umount", mount])
 
 
+def edits_during_the_run(wine, program, base):
+    """The run is held at the flush of its last header copy, after two
+    headers are copied and before any original goes; meanwhile one of them
+    is saved anew by an editor and the other grows in place. Both edits must
+    survive, named."""
+    top = fixture(base)
+    headers = [name for name in ORIGINALS if name.endswith(".h")]
+    env = dict(os.environ, WINEDEBUG="-all,+relay")
+    env.pop("DISPLAY", None)
+    with tempfile.TemporaryFile("w+") as err:
+        process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+             f"inject=fsync:delay_enter=1500000:when={len(headers)}", wine, program],
+            cwd=top, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        copied = []
+        deadline = time.monotonic() + 30
+        while len(copied) < len(headers) - 1 and time.monotonic() < deadline:
+            tree = read_tree(top, "")
+            copied = [n for n in headers if tree.get("INCLUDE/" + n) == ORIGINALS[n]]
+            time.sleep(0.01)
+        edited = {}
+        if len(copied) >= 2:
+            edited = {copied[0]: "saved anew", copied[1]: ORIGINALS[copied[1]] + "one more\n"}
+            save_path = os.path.join(top, copied[0])
+            with open(save_path + ".swp", "w") as f:
+                f.write(edited[copied[0]])
+            os.rename(save_path + ".swp", save_path)
+            with open(os.path.join(top, copied[1]), "a") as f:
+                f.write("one more\n")
+        process.wait(timeout=60)
+        err.seek(0)
+        report = report_of(err.read())
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = [] if edited else ["the run was not caught between its copies"]
+    for name, contents in edited.items():
+        if tree.get(name) != contents:
+            problems.append(f"the edit of {name} is lost")
+        if f"{name}: copied to INCLUDE, but the original could not be removed " \
+                "(it changed while it was copied)" not in report:
+            problems.append(f"{name} is not named as changed: {report!r}")
+    if process.returncode != 1:
+        problems.append(f"exit code {process.returncode}, expected 1")
+    return problems
+
+
 def outcome(label, problems):
     print(("FAIL " if problems else "ok   ") + label)
     for problem in problems:
@@ -355,6 +401,8 @@ def main():
         for when in range(1, KILL_POINTS + 1):
             results.append(outcome(f"kill  at flush {when} of {KILL_POINTS}",
                                    kill_at_flush(when, wine, program, base, clean)))
+        results.append(outcome("edits during the run: one saved anew, one grown, while the run"
+                               " waits at a flush", edits_during_the_run(wine, program, base)))
         problems, killed_at = kill_during_large_replacement(wine, program, base)
         results.append(outcome(f"kill  during a 120 MB replacing copy, at {killed_at >> 20} MB",
                                problems))

@@ -49,6 +49,11 @@ class Scenario:
     start_length: int = 0  # pad the start directory to exactly this length
     drive_root: bool = False  # start at a drive's root (Wine only)
     timeout: int = 120  # seconds; a hang fails the scenario
+    also_after: tuple = ()  # other trees that are as right as `after` (an order not fixed)
+    elsewhere: str = ""  # this directory of the tree lives on another file system (a tmpfs)
+    start_mode: int = 0  # permission bits of the start directory (the program runs as nobody)
+    without_proc: bool = False  # run with an empty /proc (POSIX, needs root)
+    stack_kb: int = 0  # run with this stack limit
 
 
 def lines(*rows):
@@ -253,6 +258,67 @@ NAMES_OUTSIDE_THE_CODE_PAGE = [
 ]
 SCENARIOS += NAMES_OUTSIDE_THE_CODE_PAGE
 
+SAME_FILE = "not copied to {} (it is the same file as its target)"
+PROVEN_BEFORE_REMOVAL = [
+    Scenario(
+        "a target directory that is the start directory itself copies nothing onto itself",
+        {"INCLUDE": link_to("."), "LIB": link_to("INCLUDE/."), "a.h": "A",
+         "showcase.h": "demo 1", "x.lib": "X"},
+        {"INCLUDE": link_to("."), "LIB": link_to("INCLUDE/."), "a.h": "A",
+         "showcase.h": "demo 1", "x.lib": "X"},
+        exit_code=1, builds=("posix",),
+        report=lines(INCOMPLETE, "a.h: " + SAME_FILE.format("INCLUDE"),
+                     "showcase.h: " + SAME_FILE.format("INCLUDE"),
+                     "x.lib: " + SAME_FILE.format("LIB"))),
+    Scenario(
+        "two originals that differ only in case, one target: the second stays",
+        {"Foo.h": "upper", "foo.h": "lower"},
+        {"INCLUDE/": None, "INCLUDE/Foo.h": "lower", "Foo.h": "upper", "LIB/": None},
+        also_after=({"INCLUDE/": None, "INCLUDE/Foo.h": "upper", "foo.h": "lower", "LIB/": None},
+                    {"INCLUDE/": None, "INCLUDE/foo.h": "lower", "Foo.h": "upper", "LIB/": None},
+                    {"INCLUDE/": None, "INCLUDE/foo.h": "upper", "foo.h": "lower",
+                     "LIB/": None}),
+        exit_code=1, builds=("win32",),
+        report=[(re.escape(INCOMPLETE), 1),
+                (r"(Foo|foo)\.h: copied to INCLUDE, but the original could not be removed"
+                 r" \(another file of that name was placed there\)", 1)]),
+    Scenario(
+        "the demo header this run placed comes back, not an older spelling",
+        {"showcase.h": "new demo", "INCLUDE/": None, "INCLUDE/SHOWcase.h": "older demo"},
+        {"showcase.h": "new demo", "INCLUDE/": None, "INCLUDE/SHOWcase.h": "older demo",
+         "LIB/": None},
+        builds=("posix",)),
+    Scenario(
+        "a directory named like a demo header is passed over",
+        {"showcase.h": "demo 1", "INCLUDE/": None, "INCLUDE/SHOWCASE.H/": None},
+        {"showcase.h": "demo 1", "INCLUDE/": None, "INCLUDE/SHOWCASE.H/": None, "LIB/": None},
+        builds=("posix",)),
+    Scenario(
+        "INCLUDE on another file system: the demo headers come back across",
+        {**TYPICAL_BEFORE, "INCLUDE/": None}, TYPICAL_AFTER, builds=("posix",),
+        elsewhere="INCLUDE"),
+    Scenario(
+        "a start directory that cannot be listed stops the run before any step",
+        {"dist/": None, "dist/a.h": "A"}, {"dist/": None, "dist/a.h": "A"},
+        exit_code=1, builds=("posix",), start_in="dist", start_mode=0o333,
+        report=lines("Zorvalt was not installed: the current directory could not be read.")),
+    Scenario("without /proc, copies go through named staging files", TYPICAL_BEFORE,
+             TYPICAL_AFTER, builds=("posix",), without_proc=True),
+    Scenario(
+        "a small stack: the read and write copy needs none of it",
+        {**TYPICAL_BEFORE, "INCLUDE/": None, "big.h": "x" * 300000},
+        {**TYPICAL_AFTER, "INCLUDE/big.h": "x" * 300000},
+        builds=("posix",), elsewhere="INCLUDE", stack_kb=120),
+    Scenario(
+        "eleven problems: ten named, and 1 more problem",
+        {"INCLUDE": "not a directory", **{f"h{i:02}.h": "h" for i in range(1, 12)}},
+        {"INCLUDE": "not a directory", "LIB/": None, **{f"h{i:02}.h": "h" for i in range(1, 12)}},
+        exit_code=1,
+        report=[(re.escape(INCOMPLETE), 1), (r"h\d\d\.h: not copied to INCLUDE \(.*\)", 10),
+                (re.escape("and 1 more problem."), 1)]),
+]
+SCENARIOS += PROVEN_BEFORE_REMOVAL
+
 
 def padded_directory(base, length):
     """A directory under `base` whose path has exactly `length` characters."""
@@ -323,6 +389,23 @@ def hold_open(path, wine):
     return holder
 
 
+def move_elsewhere(top, directory):
+    """Moves `directory` of the fixture onto another file system (a tmpfs)
+    and leaves a symbolic link to it in its place."""
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
+        raise Skip("no tmpfs at /dev/shm on another file system")
+    away = tempfile.mkdtemp(prefix="zv-elsewhere-", dir="/dev/shm")
+    os.rmdir(away)
+    shutil.move(os.path.join(top, directory), away)
+    os.symlink(away, os.path.join(top, directory))
+    return away
+
+
+def bring_back(top, directory, away):
+    os.remove(os.path.join(top, directory))
+    shutil.move(away, os.path.join(top, directory))
+
+
 def run_installer(scenario, program, wine, start):
     if wine and scenario.drive_root:
         prefix = wine_prefix(wine)
@@ -335,7 +418,14 @@ def run_installer(scenario, program, wine, start):
         command = [wine, program]
     else:
         command = [program]
-    if scenario.unreadable:
+    if scenario.stack_kb:
+        command = ["sh", "-c", f'ulimit -s {scenario.stack_kb} && exec "$@"', "sh"] + command
+    if scenario.without_proc:
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            raise Skip("an empty /proc needs root and unshare")
+        command = ["unshare", "-m", "sh", "-c",
+                   'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
+    if scenario.unreadable or scenario.start_mode:
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -394,10 +484,13 @@ def run_scenario(scenario, program, wine, build, base):
         write_tree(top, scenario.before)
         for name in scenario.refuse_removal:
             refuse_removal(os.path.join(top, name), build)
-        if scenario.unreadable:
+        if scenario.unreadable or scenario.start_mode:
             hand_to_nobody(top, scenario.unreadable)
+        if scenario.start_mode:
+            os.chmod(os.path.join(top, scenario.start_in), scenario.start_mode)
         for name in scenario.immutable:
             make_immutable(os.path.join(top, name))
+        elsewhere = move_elsewhere(top, scenario.elsewhere) if scenario.elsewhere else None
         run_program = program
         if scenario.program_in:
             run_program = os.path.join(top, scenario.program_in, os.path.basename(program))
@@ -419,8 +512,12 @@ def run_scenario(scenario, program, wine, build, base):
         if holder:
             holder.stdin.close()
             holder.wait(timeout=30)
+        if scenario.start_mode:
+            os.chmod(os.path.join(top, scenario.start_in), 0o755)
+        if elsewhere:
+            bring_back(top, scenario.elsewhere, elsewhere)
         tree = read_tree(top, os.path.basename(program))
-        if tree != scenario.after:
+        if tree != scenario.after and tree not in scenario.also_after:
             missing = {k: v for k, v in scenario.after.items() if tree.get(k, "<none>") != v}
             extra = {k: v for k, v in tree.items() if scenario.after.get(k, "<none>") != v}
             problems.append(f"tree differs: expected {missing}, found {extra}")
