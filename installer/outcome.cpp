@@ -77,8 +77,8 @@ const char *InstallOutcomeText() {
     if (ProblemCount == 0)
         return SuccessText;
     if (ProblemCount > ProblemsShown)
-        snprintf(OutcomeText + ShownLength, sizeof OutcomeText - ShownLength,
-                 "\nand %d more %s.", ProblemCount - ProblemsShown,
+        snprintf(OutcomeText + ShownLength, sizeof OutcomeText - ShownLength, "\nand %d more %s.",
+                 ProblemCount - ProblemsShown,
                  ProblemCount - ProblemsShown == 1 ? "problem" : "problems");
     return OutcomeText;
 }

@@ -51,7 +51,8 @@ bool RecordStartDirectory() {
 
 } // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandTail*/,
+                   int /*showState*/) {
     RestrictDllSearch();
     if (!RecordStartDirectory()) {
         ReportMessage(UnreadableStartText);

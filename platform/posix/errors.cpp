@@ -85,8 +85,8 @@ BOOL FailWithCode(DWORD code) {
     return FALSE;
 }
 
-DWORD FormatMessageA(DWORD flags, const void *, DWORD code, DWORD, LPSTR buffer, DWORD size,
-                     void *) {
+DWORD FormatMessageA(DWORD flags, const void * /*source*/, DWORD code, DWORD /*language*/,
+                     LPSTR buffer, DWORD size, void * /*arguments*/) {
     if (flags != (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS) || size == 0) {
         FailWithCode(ERROR_INVALID_PARAMETER);
         return 0;

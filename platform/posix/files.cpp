@@ -1,7 +1,6 @@
 // File and directory operations of our POSIX layer.
-#include "platform/posix/layer.h"
-
 #include "platform/common/staging_name.h"
+#include "platform/posix/layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -349,7 +348,7 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
     return chdir(path) == 0 ? TRUE : FailWithErrno();
 }
 
-BOOL CreateDirectoryA(LPCSTR path, void *) {
+BOOL CreateDirectoryA(LPCSTR path, void * /*securityAttributes*/) {
     return mkdir(path, 0777) == 0 ? TRUE : FailWithErrno();
 }
 
@@ -413,6 +412,6 @@ void RestrictDllSearch(void) {
     // There are no DLLs here.
 }
 
-BOOL CurrentDirectoryIsExact(const char *) {
+BOOL CurrentDirectoryIsExact(const char * /*directory*/) {
     return TRUE; // names are bytes, given back as they are
 }

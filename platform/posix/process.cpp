@@ -44,7 +44,7 @@ void GetLocalTime(SYSTEMTIME *time) {
     time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
 }
 
-int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT) {
+int MessageBoxA(HWND /*owner*/, LPCSTR text, LPCSTR caption, UINT /*type*/) {
     fprintf(stderr, "%s: %s\n", caption, text);
     fflush(stderr);
     return IDOK;

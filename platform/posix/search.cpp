@@ -1,7 +1,6 @@
 // Wildcard search of the current directory, for our POSIX layer.
-#include "platform/posix/layer.h"
-
 #include "platform/common/utf8.h"
+#include "platform/posix/layer.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -130,12 +129,12 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found) {
     return search;
 }
 
-BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found) {
-    return NextMatch(static_cast<Search *>(handle), found);
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found) {
+    return NextMatch(static_cast<Search *>(search), found);
 }
 
-BOOL FindClose(HANDLE handle) {
-    EndSearch(static_cast<Search *>(handle));
+BOOL FindClose(HANDLE search) {
+    EndSearch(static_cast<Search *>(search));
     return TRUE;
 }
 

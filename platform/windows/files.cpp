@@ -3,9 +3,8 @@
 // Every step of a copy is checked here rather than left to CopyFileA, which
 // writes into an existing target in place, and under Wine takes a read
 // error for the end of the file.
-#include "platform/platform.h"
-
 #include "platform/common/staging_name.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -14,8 +13,8 @@ namespace {
 char CopyBuffer[128 * 1024];
 
 // The attributes a copy takes over from its source, as CopyFileA keeps them.
-const DWORD KeptAttributes =
-    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+const DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 unsigned long long Combine(DWORD high, DWORD low) {
     return (static_cast<unsigned long long>(high) << 32) | low;
@@ -85,8 +84,7 @@ bool IsTargetTheSource(const FileIdentity &source, const char *newName) {
 // the source's identity when the copy began; on success `copy` is the
 // staging file's. A source that changed while it was read gives
 // CopySourceChanged.
-CopyResult FillStagingFile(HANDLE in, HANDLE out, const FileIdentity &source,
-                           FileIdentity *copy) {
+CopyResult FillStagingFile(HANDLE in, HANDLE out, const FileIdentity &source, FileIdentity *copy) {
     unsigned long long copied;
     if (!CopyData(in, out, &copied))
         return CopyFailed;

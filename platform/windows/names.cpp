@@ -6,9 +6,8 @@
 // a look-alike may name another file. So the search is made with the wide
 // functions, and a name is exact only when it converts to the code page and
 // back unchanged.
-#include "platform/platform.h"
-
 #include "platform/common/utf8.h"
+#include "platform/platform.h"
 
 #include <string.h>
 
@@ -83,8 +82,7 @@ BOOL CurrentDirectoryIsExact(const char *directory) {
 
 HANDLE FindFirstName(const char *pattern, NameMatch *match) {
     wchar_t widePattern[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pattern, -1, widePattern, MAX_PATH) ==
-        0)
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pattern, -1, widePattern, MAX_PATH) == 0)
         return INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW wide;
     HANDLE search = FindFirstFileW(widePattern, &wide);
@@ -107,9 +105,8 @@ size_t CharacterStartAtOrBefore(const char *text, size_t position) {
     // Other code pages have at most two bytes a character, told by the first.
     size_t start = 0;
     while (start < position && text[start] != '\0') {
-        size_t length = IsDBCSLeadByte(static_cast<BYTE>(text[start])) && text[start + 1] != '\0'
-                            ? 2
-                            : 1;
+        size_t length =
+            IsDBCSLeadByte(static_cast<BYTE>(text[start])) && text[start + 1] != '\0' ? 2 : 1;
         if (start + length > position)
             break;
         start += length;

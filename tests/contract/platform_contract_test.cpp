@@ -1,14 +1,13 @@
 // The behaviour of the platform operations that the core relies on. The
 // same rows run on both builds: under Wine they check them against Win32
 // itself, natively against our POSIX layer.
+#include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
-#include "platform/common/staging_name.h"
-
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <set>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -133,8 +132,8 @@ TEST_F(Contract, CurrentDirectoryAnswersWithTheSizeNeededWhenItDoesNotFit) {
 // The outcome of one whole-or-nothing copy, and what it left.
 struct PlacementRow {
     const char *what;
-    const char *source;   // written first unless it is "sub.h" (a directory) or absent
-    const char *target;   // a name in the test's directory
+    const char *source;    // written first unless it is "sub.h" (a directory) or absent
+    const char *target;    // a name in the test's directory
     const char *oldTarget; // the target's contents before, or nullptr
     CopyResult result;
     DWORD error; // for CopyFailed
@@ -182,7 +181,7 @@ TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
     }
     // Nothing but the files of the rows is left: no staging file.
     EXPECT_EQ(Search("*"), (std::set<std::string>{"./", "../", "sub.h/", "a.h", "copy-a.h", "b.h",
-                                                   "copy-b.h", "copy-c.h", "copy-d.h", "e.h"}));
+                                                  "copy-b.h", "copy-c.h", "copy-d.h", "e.h"}));
 }
 
 // A run killed while it replaced a target may leave its staging file.

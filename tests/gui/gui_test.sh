@@ -67,9 +67,10 @@ check_box() {
     fi
     title=$(xdotool getwindowname "$window")
     [ "$title" = "$exe" ] || fail "$name: caption is '$title', expected '$exe'"
-    [ -f "$dist/INCLUDE/zorvalt.h" ] && [ -f "$dist/LIB/zorvalt.lib" ] &&
-        [ -f "$dist/showcase.h" ] && [ ! -e "$dist/zorvalt.h" ] ||
+    if ! { [ -f "$dist/INCLUDE/zorvalt.h" ] && [ -f "$dist/LIB/zorvalt.lib" ] &&
+        [ -f "$dist/showcase.h" ] && [ ! -e "$dist/zorvalt.h" ]; }; then
         fail "$name: the tree is not sorted while the box is up"
+    fi
     import -window root "$out/$shot" || fail "$name: no screenshot"
     [ -s "$out/$shot" ] || fail "$name: empty screenshot"
     press_ok_and_wait "$name" "$window" "$pid"

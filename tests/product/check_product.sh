@@ -14,7 +14,9 @@ check() { # check DESCRIPTION COMMAND...: one check, named by what it proves
 headers=$("$objdump" -p "$exe")
 has_header() { grep -Eq "$1" <<<"$headers"; }
 in_file() { LC_ALL=C grep -aqF "$1" "$exe"; }
-# A UTF-16 text of the resources, as grep -P sees it: each letter then a zero byte.
+# A UTF-16 text of the resources, as grep -P sees it: each letter then a
+# zero byte (sed's & writes each letter back, which ${//} cannot).
+# shellcheck disable=SC2001
 in_file_utf16() { LC_ALL=C grep -aqP "$(sed 's/./&\\x00/g' <<<"$1")" "$exe"; }
 
 format=$(file -b "$exe")
@@ -31,9 +33,12 @@ echo "imports: $imports"
 check "imports only KERNEL32, USER32 and msvcrt" [ "$imports" = "KERNEL32.DLL MSVCRT.DLL USER32.DLL" ]
 # SetDefaultDllDirectories is missing on Windows 7 without KB2533623: an
 # import of it would keep the program from starting there.
-check "SetDefaultDllDirectories resolved at run time, not imported" \
-    bash -c '! grep -q "SetDefaultDllDirectories" <<<"$1" && grep -q "GetProcAddress" <<<"$1"' _ \
-    "$(sed -n '/^\tDLL Name/,/^$/p' <<<"$headers")"
+import_table=$(sed -n '/^\tDLL Name/,/^$/p' <<<"$headers")
+looked_up_not_imported() {
+    ! grep -q "SetDefaultDllDirectories" <<<"$import_table" &&
+        grep -q "GetProcAddress" <<<"$import_table"
+}
+check "SetDefaultDllDirectories resolved at run time, not imported" looked_up_not_imported
 
 check "manifest: runs as the invoking user" in_file 'requestedExecutionLevel level="asInvoker"'
 check "manifest: UTF-8 code page" \

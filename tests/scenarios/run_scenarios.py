@@ -423,6 +423,10 @@ def run_installer(scenario, program, wine, start):
     if scenario.without_proc:
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             raise Skip("an empty /proc needs root and unshare")
+        with open(program, "rb") as f:
+            if b"__asan_init" in f.read():
+                # It reads its options from /proc, and its leak check needs /proc.
+                raise Skip("a sanitizer cannot run without /proc")
         command = ["unshare", "-m", "sh", "-c",
                    'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
     if scenario.unreadable or scenario.start_mode:

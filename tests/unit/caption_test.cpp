@@ -34,8 +34,11 @@ const CaptionCase CaptionCases[] = {
     {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
     {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u00e9"},
     {"C:\\x\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u65e5.exe", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-    {"C:\\x\\\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394.exe",
-     "\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394"},
+    {"C:"
+     "\\x\\\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394"
+     "\u0394\u0394\u0394.exe",
+     "\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394\u0394"
+     "\u0394"},
 };
 
 void PrintTo(const CaptionCase &row, std::ostream *out) {
