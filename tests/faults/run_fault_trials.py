@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, write_tree  # noqa: E402
@@ -41,21 +42,37 @@ ORIGINALS = {
 OLD_TARGET = ("INCLUDE/beta.h", "old beta")  # replaced by the run
 UNTOUCHED = {"readme.txt": "read me"}
 
-# (family, system calls, errno)
+# What an injected error must lead to, beyond nothing lost or torn:
+GENERIC = "generic"  # the clean tree and exit 0, or exit 1 with every displaced file named
+BATCH_STAYS = "batch stays"  # every original of the synced batch stays at the top, named; exit 1
+COPY_FAILS = "copy fails"  # the copied file stays at the top, named; exit 1
+
+
+@dataclass
+class Family:
+    name: str
+    call: str
+    errno: str
+    expect: str = GENERIC
+    copy_fd: bool = False  # only calls on a copy's file descriptor
+
+
 FAMILIES = [
-    ("opening", "openat", "EACCES"),
-    ("looking at a file", "newfstatat", "EIO"),
-    ("listing", "getdents64", "EIO"),
-    ("making a directory", "mkdir", "ENOSPC"),
-    ("sharing blocks", "ioctl", "EIO"),
-    ("copying data", "copy_file_range", "ENOSPC"),
-    ("copying data", "copy_file_range", "EIO"),
-    ("copying times", "utimensat", "EIO"),
-    ("syncing", "syncfs", "EIO"),
-    ("linking", "linkat", "ENOSPC"),
-    ("renaming", "renameat2", "ENOSPC"),
-    ("unlinking", "unlink", "EACCES"),
-    ("closing", "close", "EIO"),
+    Family("opening", "openat", "EACCES"),
+    Family("looking at a file", "newfstatat", "EIO"),
+    Family("listing", "getdents64", "EIO"),
+    Family("making a directory", "mkdir", "ENOSPC"),
+    Family("sharing blocks", "ioctl", "EIO"),
+    Family("copying data", "copy_file_range", "ENOSPC", COPY_FAILS, copy_fd=True),
+    Family("copying data", "copy_file_range", "EIO", COPY_FAILS, copy_fd=True),
+    Family("copying times", "utimensat", "EIO", COPY_FAILS, copy_fd=True),
+    Family("syncing a batch", "syncfs", "EIO", BATCH_STAYS),
+    Family("syncing a replaced target's new bytes", "fdatasync", "EIO", COPY_FAILS, copy_fd=True),
+    Family("linking", "linkat", "ENOSPC"),
+    Family("renaming", "renameat2", "ENOSPC"),
+    Family("unlinking", "unlink", "EACCES"),
+    Family("closing", "close", "EIO"),
+    Family("closing a copy", "close", "EIO", COPY_FAILS, copy_fd=True),
 ]
 
 
@@ -79,13 +96,19 @@ def run(command, cwd):
 
 def calls_of_a_run(program, base):
     """Numbers each traced call per system call, as strace's `when` counts
-    them, and keeps those made after the run reads its start directory."""
+    them, and keeps those made after the run reads its start directory:
+    {call: [(number, file name of a copy's descriptor or None)]}."""
     top = fixture(base)
     trace = os.path.join(base, "trace.txt")
-    names = sorted({f[1] for f in FAMILIES} | {"getcwd"})
-    run(["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(names), program], top)
+    names = sorted({f.call for f in FAMILIES} | {"getcwd"})
+    run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(names), program], top)
     shutil.rmtree(top)
-    counts, relevant, started = {}, {}, False
+    # A copy's descriptor shows only its directory while the copy is
+    # anonymous; the original it copies is the last one named before.
+    copy_fd = re.compile(r"\d+<" + re.escape(top) + r"/(INCLUDE|LIB)/")
+    original = re.compile(r'(?:"|' + re.escape(top) + r'/)(' +
+                          "|".join(re.escape(n) for n in ORIGINALS) + r')[">]')
+    counts, relevant, started, current = {}, {}, False, None
     with open(trace) as f:
         for line in f:
             match = re.match(r"(\w+)\(", line)
@@ -94,13 +117,16 @@ def calls_of_a_run(program, base):
             name = match.group(1)
             counts[name] = counts.get(name, 0) + 1
             started = started or name == "getcwd"
+            named = original.search(line)
+            current = named.group(1) if named else current
             if started and name != "getcwd":
-                relevant.setdefault(name, []).append(counts[name])
+                copied = current if copy_fd.search(line) else None
+                relevant.setdefault(name, []).append((counts[name], copied))
     return relevant
 
 
-def choose_points(indices):
-    return sorted({indices[0], indices[len(indices) // 2], indices[-1]})
+def choose_points(positions):
+    return sorted({positions[0], positions[len(positions) // 2], positions[-1]})
 
 
 def check_nothing_lost(tree, allow_staging):
@@ -141,6 +167,73 @@ def check_report(result, tree, clean, before):
             if name not in result.stderr and not search_failed:
                 problems.append(f"{name} is out of place but not named in: {result.stderr!r}")
     return problems
+
+
+def durable_order_problems(events, top):
+    """Checks a clean run's trace: every original's removal comes after a
+    successful file-system sync issued after its copy was put in place, and
+    a target that is replaced gets its new bytes synced before the rename."""
+    problems, placed_at, last_sync, last_placement = [], {}, -1, -1
+    synced_since_placement = False
+    for index, (call, args, result) in enumerate(events):
+        ok = result == "0"
+        paths = re.findall(r'"([^"]*)"', args)
+        if call in ("syncfs", "fsync", "fdatasync") and ok:
+            if call != "fdatasync" or "INCLUDE" in args or "LIB" in args:
+                last_sync = index if call != "fdatasync" else last_sync
+                synced_since_placement = True
+        elif call in ("linkat", "rename", "renameat2") and ok and paths:
+            target = os.path.relpath(paths[-1], top)
+            if STAGING.match(target):
+                continue
+            if call == "rename" and target == OLD_TARGET[0] and not synced_since_placement:
+                problems.append(f"{target} was replaced before its new bytes were synced")
+            placed_at[target] = index
+            last_placement, synced_since_placement = index, False
+        elif call == "unlink" and ok and paths and paths[0] in ORIGINALS:
+            target = places(paths[0])[1]
+            if target not in placed_at:
+                problems.append(f"{paths[0]} was removed, but its copy was never placed")
+            elif last_sync < placed_at[target]:
+                problems.append(f"{paths[0]} was removed before a sync after its copy was placed")
+    del last_placement
+    return problems
+
+
+def check_expected(family, copied, when, result, tree, clean, before):
+    """The outcome that an error of `family` must have."""
+    if family.expect == GENERIC:
+        return check_report(result, tree, clean, before)
+    if family.expect == BATCH_STAYS:
+        batch = [n for n in ORIGINALS if n.endswith(".h") == (when == 1)]
+    else:
+        batch = [copied]
+    problems = [] if result.returncode == 1 else [f"exit code {result.returncode}, expected 1"]
+    for name in batch:
+        if tree.get(name) != ORIGINALS[name]:
+            problems.append(f"{name} is not at the top, complete")
+        if not re.search(rf"^(zorvalt-install: )?{re.escape(name)}: ", result.stderr, re.M):
+            problems.append(f"{name} is not named in: {result.stderr!r}")
+    return problems
+
+
+def check_durable_order(program, base):
+    top = fixture(base)
+    trace = os.path.join(base, "order.txt")
+    run(["strace", "-qq", "-y", "-o", trace, "-e",
+         "trace=linkat,rename,renameat2,unlink,syncfs,fsync,fdatasync", program], top)
+    with open(trace) as f:
+        events = [m.groups() for m in map(re.compile(r"(\w+)\((.*)\) += (-?\d+)").match, f) if m]
+    removed = sum(call == "unlink" for call, _, _ in events)
+    shutil.rmtree(top)
+    problems = durable_order_problems(events, top)
+    if removed < len(ORIGINALS) - 2:
+        problems.append(f"only {removed} originals were removed in the traced run")
+    print(("FAIL " if problems else "ok   ") +
+          f"durable order: {removed} removals, each after a sync that followed its copy's placement")
+    for problem in problems:
+        print(f"     {problem}")
+    return not problems
 
 
 def save_as_an_editor_does(path, contents):
@@ -207,22 +300,25 @@ def main():
         before = read_tree(fixture(base), "")
         relevant = calls_of_a_run(program, base)
         counts = {"error": [0, 0], "kill": [0, 0]}
-        for family, call, errno in FAMILIES:
-            indices = relevant.get(call)
-            if not indices:  # e.g. no kernel copy where blocks are shared
-                print(f"SKIP {family}: a run on this file system makes no {call} call")
+        for family in FAMILIES:
+            calls = [(n, copy) for n, copy in relevant.get(family.call, [])
+                     if copy or not family.copy_fd]
+            if not calls:  # e.g. no kernel copy where blocks are shared
+                print(f"SKIP {family.name}: a run here makes no such {family.call} call")
                 continue
-            for when in choose_points(indices):
-                position = indices.index(when) + 1
+            for position in choose_points(list(range(len(calls)))):
+                when, copied = calls[position]
                 for kind in ("error", "kill"):
-                    action = f"error={errno}" if kind == "error" else "signal=KILL"
+                    action = f"error={family.errno}" if kind == "error" else "signal=KILL"
                     top = fixture(base)
-                    result = run(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
-                                  "-e", f"inject={call}:{action}:when={when}", program], top)
+                    result = run(["strace", "-qq", "-o", "/dev/null", "-e",
+                                  f"trace={family.call}", "-e",
+                                  f"inject={family.call}:{action}:when={when}", program], top)
                     tree = read_tree(top, "")
                     problems = check_nothing_lost(tree, allow_staging=kind == "kill")
                     if kind == "error":
-                        problems += check_report(result, tree, clean, before)
+                        problems += check_expected(family, copied, when, result, tree, clean,
+                                                   before)
                     else:
                         again = run([program], top)
                         if again.returncode != 0 or read_tree(top, "") != clean:
@@ -230,14 +326,15 @@ def main():
                                             f" and paths {sorted(read_tree(top, ''))}, "
                                             f"report {again.stderr!r}")
                     shutil.rmtree(top)
-                    label = f"{kind:5} {family}: {call} call {position} of {len(indices)}, {action}"
+                    label = (f"{kind:5} {family.name}: {family.call} call {position + 1} of "
+                             f"{len(calls)}, {action}")
                     counts[kind][1 if problems else 0] += 1
                     print(("FAIL " if problems else "ok   ") + label)
                     for problem in problems:
                         print(f"     {problem}")
-        edits_ok = edits_during_the_run(program, base)
-        passed = counts["error"][0] + counts["kill"][0] + edits_ok
-        failed = counts["error"][1] + counts["kill"][1] + (not edits_ok)
+        own = [edits_during_the_run(program, base), check_durable_order(program, base)]
+        passed = counts["error"][0] + counts["kill"][0] + sum(own)
+        failed = counts["error"][1] + counts["kill"][1] + own.count(False)
         print(f"fault trials: {counts['error'][0] + counts['error'][1]} error points, "
               f"{counts['kill'][0] + counts['kill'][1]} kill points")
         print(f"fault trials: {passed} passed, {failed} failed")
