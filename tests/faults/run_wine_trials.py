@@ -358,6 +358,50 @@ def edits_during_the_run(wine, program, base):
     return problems
 
 
+def durable_order(wine, program, base, pid):
+    """Checks a clean run's traces, the Windows process's and the
+    wineserver's merged by time: each copy is flushed before it is put in
+    place (with write-through), and each original is removed after that."""
+    top = fixture(base)
+    server_log, process_log = os.path.join(base, "server.txt"), os.path.join(base, "process.txt")
+    tracer = attach_to_server(pid, ["-ttt", "-e", "trace=rename,unlink"], server_log)
+    try:
+        run(wine, program, top, ["strace", "-f", "-qq", "-ttt", "-y", "-o", process_log,
+                                 "-e", "trace=fsync"])
+    finally:
+        tracer.terminate()
+        tracer.wait(timeout=30)
+    events = []
+    for log in (server_log, process_log):
+        with open(log) as f:
+            for line in f:
+                match = re.match(r"\d+ +([\d.]+) (\w+)\((.*)\) += 0$", line.strip())
+                if match:
+                    events.append((float(match.group(1)), match.group(2), match.group(3)))
+    shutil.rmtree(top)
+    flushed, placed, problems, removed = set(), {}, [], 0
+    for _, call, args in sorted(events):
+        if call == "fsync" and f"{top}/" in args:
+            flushed.add(re.search(r"<([^>]*)>", args).group(1))
+        elif call == "rename" and f"{top}/" in args:
+            staging, target = re.findall(r'"([^"]*)"', args)
+            if not STAGING.match(staging):
+                continue  # a demo header moved back
+            name = os.path.basename(target)
+            placed[name] = staging in flushed
+            if not placed[name]:
+                problems.append(f"{name} was put in place before it was flushed")
+        elif call == "unlink" and os.path.dirname(args.strip('"')) == top:
+            name = os.path.basename(args.strip('"'))
+            removed += name in ORIGINALS
+            if name in ORIGINALS and not placed.get(name):
+                problems.append(f"{name} was removed before its flushed copy was in place")
+    if removed != len(ORIGINALS):
+        problems.append(f"{removed} originals were removed in the traced run, "
+                        f"expected {len(ORIGINALS)}")
+    return problems, removed
+
+
 def outcome(label, problems):
     print(("FAIL " if problems else "ok   ") + label)
     for problem in problems:
@@ -398,6 +442,9 @@ def main():
                 problems += check_expected_outcome(trial, hit, rc, report, tree, clean)
             results.append(outcome(f"error {trial.name}: {trial.call} ({trial.side}), "
                                    f"{trial.action}", problems))
+        problems, removed = durable_order(wine, program, base, pid)
+        results.append(outcome(f"durable order: {removed} removals, each after its copy was "
+                               "flushed and put in place", problems))
         for when in range(1, KILL_POINTS + 1):
             results.append(outcome(f"kill  at flush {when} of {KILL_POINTS}",
                                    kill_at_flush(when, wine, program, base, clean)))
