@@ -1,4 +1,4 @@
-// Process, time, message box and locking operations of our POSIX layer.
+// Process, time and locking operations of our POSIX layer.
 #include "platform/posix/layer.h"
 
 #include <stdio.h>
@@ -42,12 +42,6 @@ void GetLocalTime(SYSTEMTIME *time) {
     time->wMinute = static_cast<WORD>(local.tm_min);
     time->wSecond = static_cast<WORD>(local.tm_sec);
     time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
-}
-
-int MessageBoxA(HWND /*owner*/, LPCSTR text, LPCSTR caption, UINT /*type*/) {
-    fprintf(stderr, "%s: %s\n", caption, text);
-    fflush(stderr);
-    return IDOK;
 }
 
 void InitializeCriticalSection(CRITICAL_SECTION *section) {

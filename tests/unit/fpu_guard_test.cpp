@@ -2,6 +2,10 @@
 #include "report/fpu_guard.h"
 #include "report/report.h"
 
+#if !defined(_WIN32)
+#include "box_for_tests.h"
+#endif
+
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -159,19 +163,23 @@ TEST(FpuGuardReport, TheBoxRunsInTheInitialStateAndTheCallerKeepsItsOwn) {
 
 #else
 
-// The POSIX port's box is a line on standard error; the caller's state is
-// back after it.
-TEST(FpuGuardReport, TheCallerKeepsItsStateAcrossTheReport) {
-    SetFpuControl(0x0C60, 0x7F80);
+// The unit tests' own box on POSIX (box_for_tests.h) records the state its
+// code runs with and leaves the unit disturbed; the caller's state is back
+// after it.
+TEST(FpuGuardReport, TheBoxRunsInTheInitialStateAndTheCallerKeepsItsOwn) {
+    const int shownBefore = BoxesShown.shown;
+    SetFpuControl(0x0C60, 0x7F80); // unmasked exceptions, rounding toward zero
     FpuView before = ReadFpu();
-    testing::internal::CaptureStderr();
     ReportMessage("Checking the floating-point guard");
-    std::string shown = testing::internal::GetCapturedStderr();
     FpuView after = ReadFpu();
     ResetFpu();
+    ASSERT_EQ(BoxesShown.shown, shownBefore + 1);
+    EXPECT_EQ(BoxesShown.x87Control, InitialControl);
+#if defined(__x86_64__)
+    EXPECT_EQ(BoxesShown.mxcsr, InitialMxcsr);
+#endif
     EXPECT_EQ(after.control, before.control);
     EXPECT_EQ(after.mxcsr, before.mxcsr);
-    EXPECT_NE(shown.find(": Checking the floating-point guard\n"), std::string::npos) << shown;
 }
 
 #endif

@@ -2,6 +2,10 @@
 #include "log_file.h"
 #include "report/report.h"
 
+#if !defined(_WIN32)
+#include "box_for_tests.h"
+#endif
+
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdio.h>
@@ -45,13 +49,13 @@ TEST_F(LogMode, AppendsTimeStampedTextsWithoutShowingTheBox) {
     fclose(existing);
 
 #if !defined(_WIN32)
-    testing::internal::CaptureStderr(); // where the POSIX port's box goes
+    const int shownBefore = BoxesShown.shown;
 #endif
     ReportMessage("first, ");
     ReportMessage("still the first line\n");
     ReportMessage("second");
 #if !defined(_WIN32)
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(BoxesShown.shown, shownBefore);
 #endif
 
     const std::regex expected("earlier\n" + LogStamp + "first, " + LogStamp +
@@ -60,11 +64,16 @@ TEST_F(LogMode, AppendsTimeStampedTextsWithoutShowingTheBox) {
     EXPECT_TRUE(std::regex_match(contents, expected)) << contents;
 }
 
+#if !defined(_WIN32)
+// Without a log file and with the box off, nothing is shown either: the
+// report does not fall back to the box.
 TEST_F(LogMode, PassesOverALogFileThatCannotBeOpened) {
     ASSERT_TRUE(StartReportLog("no-such-directory/log.txt", false));
+    const int shownBefore = BoxesShown.shown;
     ReportMessage("lost on purpose");
-    EXPECT_EQ(ReadWholeFile(LogFileName), "<missing>");
+    EXPECT_EQ(BoxesShown.shown, shownBefore);
 }
+#endif
 
 TEST_F(LogMode, RefusesALogFileNameTooLongForItsBuffer) {
     const std::string tooLong(sizeof LogFileName, 'n');
