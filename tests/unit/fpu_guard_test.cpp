@@ -56,15 +56,15 @@ void ResetFpu() {
 struct CallerState {
     uint16_t control;
     uint32_t mxcsr;
-    const char *what;
+    const char *name; // the row's test name
 };
 
 // Exception masks, precision and rounding a caller may have set.
 const CallerState CallerStates[] = {
-    {0x0340, 0x0000, "every exception unmasked, SSE too"},
-    {0x007F, 0x1F80, "single precision"},
-    {0x0C7F, 0x7F80, "rounding toward zero"},
-    {0x0A72, 0x5980, "double precision, rounding up, some masks"},
+    {0x0340, 0x0000, "EveryExceptionUnmaskedSseToo"},
+    {0x007F, 0x1F80, "SinglePrecision"},
+    {0x0C7F, 0x7F80, "RoundingTowardZero"},
+    {0x0A72, 0x5980, "DoublePrecisionRoundingUpSomeMasks"},
 };
 
 class FpuGuard : public testing::TestWithParam<CallerState> {
@@ -105,7 +105,11 @@ TEST_P(FpuGuard, ResetsTheUnitAndGivesTheCallersStateBack) {
     EXPECT_EQ(poppedSecond, second);
 }
 
-INSTANTIATE_TEST_SUITE_P(CallerSettings, FpuGuard, testing::ValuesIn(CallerStates));
+std::string RowName(const testing::TestParamInfo<CallerState> &row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(CallerSettings, FpuGuard, testing::ValuesIn(CallerStates), RowName);
 
 // What the box's code leaves in the unit is discarded with the caller's
 // state reloaded.
