@@ -54,6 +54,8 @@ class Scenario:
     start_mode: int = 0  # permission bits of the start directory (the program runs as nobody)
     without_proc: bool = False  # run with an empty /proc (POSIX, needs root)
     stack_kb: int = 0  # run with this stack limit
+    arguments: tuple = ()  # given on the command line; then no report, but this output:
+    output: str = ""  # a regular expression for standard output and error together
 
 
 def lines(*rows):
@@ -319,6 +321,19 @@ PROVEN_BEFORE_REMOVAL = [
 ]
 SCENARIOS += PROVEN_BEFORE_REMOVAL
 
+# The POSIX port's command line: answered, and nothing touched.
+COMMAND_LINE = [
+    Scenario("--help shows the usage and touches nothing", TYPICAL_BEFORE, TYPICAL_BEFORE,
+             builds=("posix",), arguments=("--help",), output=r"Usage: zorvalt-install\n.*"),
+    Scenario("--version shows the version and touches nothing", TYPICAL_BEFORE, TYPICAL_BEFORE,
+             builds=("posix",), arguments=("--version",),
+             output=r"zorvalt-install \d+\.\d+\.\d+\n"),
+    Scenario("any other argument is a usage error and touches nothing", TYPICAL_BEFORE,
+             TYPICAL_BEFORE, exit_code=2, builds=("posix",), arguments=("--install", "now"),
+             output=r"zorvalt-install: unexpected argument '--install'\nUsage: .*"),
+]
+SCENARIOS += COMMAND_LINE
+
 
 def padded_directory(base, length):
     """A directory under `base` whose path has exactly `length` characters."""
@@ -332,7 +347,7 @@ def padded_directory(base, length):
     return path
 
 
-def refuse_removal(path, build):
+def make_removal_refused(path, build):
     """Makes the platform refuse to delete `path`: read-only on Windows,
     immutable on POSIX (where root would ignore any permission)."""
     if build == "win32":
@@ -389,6 +404,10 @@ def hold_open(path, wine):
     return holder
 
 
+class Hang(Exception):
+    """A run that did not end in time: a failure of its own."""
+
+
 def move_elsewhere(top, directory):
     """Moves `directory` of the fixture onto another file system (a tmpfs)
     and leaves a symbolic link to it in its place."""
@@ -417,7 +436,7 @@ def run_installer(scenario, program, wine, start):
     elif wine:
         command = [wine, program]
     else:
-        command = [program]
+        command = [program] + list(scenario.arguments)
     if scenario.stack_kb:
         command = ["sh", "-c", f'ulimit -s {scenario.stack_kb} && exec "$@"', "sh"] + command
     if scenario.without_proc:
@@ -443,7 +462,7 @@ def run_installer(scenario, program, wine, start):
             result = subprocess.run(command, cwd=start, env=env, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, timeout=scenario.timeout)
         except subprocess.TimeoutExpired:
-            return subprocess.CompletedProcess(command, "timed out", "", "")
+            raise Hang(f"the run did not end within {scenario.timeout} s")
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(command, result.returncode, out.read(), err.read())
@@ -487,7 +506,7 @@ def run_scenario(scenario, program, wine, build, base):
             if scenario.start_length else fixture
         write_tree(top, scenario.before)
         for name in scenario.refuse_removal:
-            refuse_removal(os.path.join(top, name), build)
+            make_removal_refused(os.path.join(top, name), build)
         if scenario.unreadable or scenario.start_mode:
             hand_to_nobody(top, scenario.unreadable)
         if scenario.start_mode:
@@ -506,11 +525,19 @@ def run_scenario(scenario, program, wine, build, base):
         for run in range(scenario.runs):
             if run > 0:
                 write_tree(top, scenario.between_runs)
-            result = run_installer(scenario, run_program, wine, start)
+            try:
+                result = run_installer(scenario, run_program, wine, start)
+            except Hang as hang:
+                problems.append(f"run {run + 1}: {hang}")
+                break
             if result.returncode != scenario.exit_code:
                 problems.append(f"run {run + 1}: exit code {result.returncode}, "
                                 f"expected {scenario.exit_code}; stderr: {result.stderr!r}")
-            if run == scenario.runs - 1:
+            if scenario.arguments:
+                output = result.stdout + result.stderr
+                if not re.fullmatch(scenario.output, output, re.S):
+                    problems.append(f"output {output!r} does not match {scenario.output!r}")
+            elif run == scenario.runs - 1:
                 problems += check_report(scenario, result.stderr, os.path.basename(program),
                                          build)
         if holder:
