@@ -2,7 +2,7 @@
 //
 // The core is written against the Win32 operations by their Win32 names. On
 // Windows they are the real platform; everywhere else our own layer in
-// posix/ supplies the same names with the behaviour the core relies on.
+// linux/ supplies the same names with the behaviour the core relies on.
 //
 // Below them are the few operations of our own that both sides supply with
 // one promise each: the faithful search, the whole-or-nothing copy, file
@@ -18,7 +18,7 @@
 #define ZV_SEPARATOR "\\"
 #define ZV_SEPARATOR_CHAR '\\'
 #else
-#include "platform/posix/win32.h"
+#include "platform/linux/win32.h"
 
 #define ZV_SEPARATOR "/"
 #define ZV_SEPARATOR_CHAR '/'

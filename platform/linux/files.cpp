@@ -1,6 +1,6 @@
 // File and directory operations of our POSIX layer.
 #include "platform/common/staging_name.h"
-#include "platform/posix/layer.h"
+#include "platform/linux/layer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Wildcard search of the current directory, for our POSIX layer.
 #include "platform/common/utf8.h"
-#include "platform/posix/layer.h"
+#include "platform/linux/layer.h"
 
 #include <ctype.h>
 #include <dirent.h>

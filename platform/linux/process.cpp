@@ -1,5 +1,5 @@
 // Process, time and locking operations of our POSIX layer.
-#include "platform/posix/layer.h"
+#include "platform/linux/layer.h"
 
 #include <stdio.h>
 #include <string.h>
