@@ -18,25 +18,33 @@ const char ProblemsHeading[] = "Zorvalt was not completely installed.";
 // The report names this many problems and counts the rest.
 const int ProblemsShown = 10;
 
+// One format for each kind of problem, in the order of ProblemKind: the
+// name, the subdirectory's name, the reason.
 const char *const ProblemFormats[] = {
     "%s: not copied to %s (%s)",
     "%s: copied to %s, but the original could not be removed (%s)",
     "%s: not moved back from %s (%s)",
     "%s: the search for files to place in %s failed (%s)",
 };
+static_assert(sizeof ProblemFormats / sizeof *ProblemFormats == ProblemKindCount,
+              "a format for each kind of problem");
 
 int ProblemCount = 0;
 
-// The heading, ten problem lines and the closing count. A line holds a file
-// name (under MAX_PATH), a subdirectory name, a reason (under 256) and
-// about 60 characters of its own, so ten of them always fit.
-char OutcomeText[8192];
+char ErrorText[256];
+
+// A problem line: a name (a file name, under MAX_PATH, or a pattern), a
+// subdirectory's name (a few letters), a reason (the platform's text, under
+// sizeof ErrorText, or one of our own, shorter) and the format's own words.
+const size_t LineCapacity = MAX_PATH + 16 + sizeof ErrorText + 80;
+
+// The heading, ten problem lines and the closing count: sized so that no
+// line is ever cut.
+char OutcomeText[sizeof ProblemsHeading + ProblemsShown * (1 + LineCapacity) + 64];
 
 // The length of the heading and the problem lines shown; the line that
 // counts the rest is written after them.
 size_t ShownLength = 0;
-
-char ErrorText[256];
 
 // Removes the line break and full stop that platform error texts end with.
 void TrimErrorText(char *text) {
@@ -52,7 +60,7 @@ void NoteProblem(ProblemKind kind, const char *name, const char *subdirName, con
         PutText(OutcomeText, sizeof OutcomeText, ProblemsHeading);
     if (ProblemCount > ProblemsShown)
         return;
-    char line[1024];
+    char line[LineCapacity];
     snprintf(line, sizeof line, ProblemFormats[kind], name, subdirName, reason);
     AppendText(OutcomeText, sizeof OutcomeText, "\n");
     AppendText(OutcomeText, sizeof OutcomeText, line);

@@ -5,7 +5,8 @@ enum ProblemKind {
     NotCopied,    // the file stays at the top
     NotRemoved,   // the copy is in place, the original stays at the top too
     NotMovedBack, // the file stays in the subdirectory
-    NotSearched   // a search for a pattern ended in an error; `name` is the pattern
+    NotSearched,  // a search for a pattern ended in an error; `name` is the pattern
+    ProblemKindCount
 };
 
 // The reason given when a target path does not fit its buffer.

@@ -28,7 +28,12 @@ bool InitialiseFpuLock() {
 
 #if defined(__x86_64__)
 const unsigned int InitialMxcsr = 0x1F80; // all SSE exceptions masked, round to nearest
-unsigned int *const SavedMxcsr = reinterpret_cast<unsigned int *>(FpuStaging + 108);
+// FNSAVE's 32-bit protected-mode image: the environment (28 bytes) and the
+// eight data registers (80 bytes). MXCSR goes in the spare bytes after it.
+const size_t X87ImageSize = 108;
+static_assert(X87ImageSize + sizeof(unsigned int) <= sizeof FpuStaging,
+              "MXCSR fits after the x87 image");
+unsigned int *const SavedMxcsr = reinterpret_cast<unsigned int *>(FpuStaging + X87ImageSize);
 #endif
 
 } // namespace

@@ -160,9 +160,14 @@ bool PublishStagingFile(int out, const char *staging, const char *destination, b
         return false;
     if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
         return false;
-    if (failIfExists) // the file system has no refusing rename
-        return link(staging, destination) == 0 && unlink(staging) == 0;
-    return fdatasync(out) == 0 && rename(staging, destination) == 0;
+    if (failIfExists) { // the file system has no refusing rename: a new link refuses
+        if (link(staging, destination) != 0)
+            return false;
+        return unlink(staging) == 0;
+    }
+    if (fdatasync(out) != 0)
+        return false;
+    return rename(staging, destination) == 0;
 }
 
 // Closes the copy `out` and gives the copy's final result; a failed close
