@@ -26,8 +26,9 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, write_tree  # noqa: E402
+from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
+                             outcome, places, save_as_an_editor_does)
 
-STAGING = re.compile(r"(.*/)?\.zorvalt-[0-9a-f]{16}\.part$")
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
 ORIGINALS = {
@@ -82,11 +83,6 @@ def fixture(base):
     return top
 
 
-def places(name):
-    target = "INCLUDE/" if name.endswith(".h") else "LIB/"
-    return [name, target + name]
-
-
 def run(command, cwd):
     # LeakSanitizer cannot work under ptrace; the sanitizer build keeps its
     # other checks.
@@ -130,19 +126,7 @@ def choose_points(positions):
 
 
 def check_nothing_lost(tree, allow_staging):
-    problems = []
-    for name, contents in ORIGINALS.items():
-        if not any(tree.get(place) == contents for place in places(name)):
-            problems.append(f"{name}: its bytes are nowhere complete")
-    old = tree.get(OLD_TARGET[0])
-    if old not in (OLD_TARGET[1], ORIGINALS["beta.h"]):
-        problems.append(f"{OLD_TARGET[0]} is torn: {old!r:.40}")
-    expected = {p for name in ORIGINALS for p in places(name)} | set(UNTOUCHED) | \
-        {"INCLUDE/", "LIB/"}
-    for path in tree:
-        if path not in expected and not (allow_staging and STAGING.match(path)):
-            problems.append(f"left behind: {path}")
-    return problems
+    return nothing_lost_problems(tree, ORIGINALS, OLD_TARGET, UNTOUCHED, allow_staging)
 
 
 NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
@@ -229,18 +213,8 @@ def check_durable_order(program, base):
     problems = durable_order_problems(events, top)
     if removed < len(ORIGINALS) - 2:
         problems.append(f"only {removed} originals were removed in the traced run")
-    print(("FAIL " if problems else "ok   ") +
-          f"durable order: {removed} removals, each after a sync that followed its copy's placement")
-    for problem in problems:
-        print(f"     {problem}")
-    return not problems
-
-
-def save_as_an_editor_does(path, contents):
-    """Writes a new file and renames it over `path`, as editors save."""
-    with open(path + ".swp", "w") as f:
-        f.write(contents)
-    os.rename(path + ".swp", path)
+    return outcome(f"durable order: {removed} removals, each after a sync that followed its "
+                   "copy's placement", problems)
 
 
 def edits_during_the_run(program, base):
@@ -264,21 +238,8 @@ def edits_during_the_run(program, base):
     _, stderr = process.communicate(timeout=60)
     tree = read_tree(top, "")
     shutil.rmtree(top)
-    problems = []
-    for name, contents in edited.items():
-        if tree.get(name) != contents:
-            problems.append(f"the edit of {name} is lost: {tree.get(name)!r:.40}")
-        if f"{name}: copied to INCLUDE, but the original could not be removed " \
-                "(it changed while it was copied)" not in stderr:
-            problems.append(f"{name} is not named as changed: {stderr!r}")
-    if process.returncode != 1:
-        problems.append(f"exit code {process.returncode}, expected 1")
-    print(("FAIL " if problems else "ok   ") +
-          "edits during the run: one saved anew, one grown, while the run waits at its sync")
-    for problem in problems:
-        print(f"     {problem}")
-    return not problems
-
+    return outcome("edits during the run: one saved anew, one grown, while the run waits at its"
+                   " sync", edits_kept_problems(tree, edited, stderr, process.returncode))
 
 def main():
     parser = argparse.ArgumentParser()
@@ -328,10 +289,7 @@ def main():
                     shutil.rmtree(top)
                     label = (f"{kind:5} {family.name}: {family.call} call {position + 1} of "
                              f"{len(calls)}, {action}")
-                    counts[kind][1 if problems else 0] += 1
-                    print(("FAIL " if problems else "ok   ") + label)
-                    for problem in problems:
-                        print(f"     {problem}")
+                    counts[kind][0 if outcome(label, problems) else 1] += 1
         own = [edits_during_the_run(program, base), check_durable_order(program, base)]
         passed = counts["error"][0] + counts["kill"][0] + sum(own)
         failed = counts["error"][1] + counts["kill"][1] + own.count(False)

@@ -25,6 +25,8 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, shown_report, write_tree  # noqa: E402
+from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
+                             outcome, places, save_as_an_editor_does)
 
 ORIGINALS = {
     "alpha.h": "alpha " * 30000,  # two reads of the 128 KiB copy buffer
@@ -35,7 +37,6 @@ ORIGINALS = {
 }
 OLD_TARGET = ("INCLUDE/beta.h", "old beta")  # replaced by the run
 UNTOUCHED = {"readme.txt": "read me"}
-STAGING = re.compile(r"(.*/)?\.zorvalt-[0-9a-f]{16}\.part$")
 
 NOT_COPIED = "not copied to"
 NOT_REMOVED = "but the original could not be removed"
@@ -86,10 +87,6 @@ def fixture(base):
     top = tempfile.mkdtemp(dir=base)
     write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
     return top
-
-
-def places(name):
-    return [name, ("INCLUDE/" if name.endswith(".h") else "LIB/") + name]
 
 
 def run(wine, program, cwd, prefix_command=(), env_extra=None):
@@ -150,18 +147,7 @@ def attach_to_server(pid, options, log):
 
 
 def check_nothing_lost(tree, allow_staging):
-    problems = []
-    for name, contents in ORIGINALS.items():
-        if not any(tree.get(place) == contents for place in places(name)):
-            problems.append(f"{name}: its bytes are nowhere complete")
-    if tree.get(OLD_TARGET[0]) not in (OLD_TARGET[1], ORIGINALS["beta.h"]):
-        problems.append(f"{OLD_TARGET[0]} is torn: {tree.get(OLD_TARGET[0])!r:.40}")
-    expected = {p for name in ORIGINALS for p in places(name)} | set(UNTOUCHED) | \
-        {"INCLUDE/", "LIB/"}
-    for path in tree:
-        if path not in expected and not (allow_staging and STAGING.match(path)):
-            problems.append(f"left behind: {path}")
-    return problems
+    return nothing_lost_problems(tree, ORIGINALS, OLD_TARGET, UNTOUCHED, allow_staging)
 
 
 def check_expected_outcome(trial, hit, rc, report, tree, clean):
@@ -335,10 +321,7 @@ def edits_during_the_run(wine, program, base):
         edited = {}
         if len(copied) >= 2:
             edited = {copied[0]: "saved anew", copied[1]: ORIGINALS[copied[1]] + "one more\n"}
-            save_path = os.path.join(top, copied[0])
-            with open(save_path + ".swp", "w") as f:
-                f.write(edited[copied[0]])
-            os.rename(save_path + ".swp", save_path)
+            save_as_an_editor_does(os.path.join(top, copied[0]), edited[copied[0]])
             with open(os.path.join(top, copied[1]), "a") as f:
                 f.write("one more\n")
         process.wait(timeout=60)
@@ -346,16 +329,9 @@ def edits_during_the_run(wine, program, base):
         report = report_of(err.read())
     tree = read_tree(top, "")
     shutil.rmtree(top)
-    problems = [] if edited else ["the run was not caught between its copies"]
-    for name, contents in edited.items():
-        if tree.get(name) != contents:
-            problems.append(f"the edit of {name} is lost")
-        if f"{name}: copied to INCLUDE, but the original could not be removed " \
-                "(it changed while it was copied)" not in report:
-            problems.append(f"{name} is not named as changed: {report!r}")
-    if process.returncode != 1:
-        problems.append(f"exit code {process.returncode}, expected 1")
-    return problems
+    if not edited:
+        return ["the run was not caught between its copies"]
+    return edits_kept_problems(tree, edited, report, process.returncode)
 
 
 def durable_order(wine, program, base, pid):
@@ -400,13 +376,6 @@ def durable_order(wine, program, base, pid):
         problems.append(f"{removed} originals were removed in the traced run, "
                         f"expected {len(ORIGINALS)}")
     return problems, removed
-
-
-def outcome(label, problems):
-    print(("FAIL " if problems else "ok   ") + label)
-    for problem in problems:
-        print(f"     {problem}")
-    return not problems
 
 
 def main():
