@@ -105,20 +105,14 @@ bool IsFileToPlace(const NameMatch &match, const char *pattern) {
            HasPatternExtension(match.found.cFileName, pattern);
 }
 
-// Why the original `name` must stay although its copy `target` was placed,
-// or nullptr when it may be removed. Checked right before the removal.
-// An original that is gone already needs no removal and is no problem:
-// `*gone` tells.
-const char *ReasonToKeepOriginal(const char *name, const char *target,
-                                 const PendingRemoval &pending, bool *gone) {
-    FileIdentity original, placed;
-    *gone = false;
-    if (!ReadFileIdentity(name, &original)) {
-        *gone = GetLastError() == ERROR_FILE_NOT_FOUND;
-        return LastErrorText();
-    }
+// Why the original, of identity `original`, must stay although its copy
+// `target` was placed, or nullptr when it may be removed. Checked right
+// before the removal.
+const char *ReasonToKeepOriginal(const FileIdentity &original, const char *target,
+                                 const PendingRemoval &pending) {
     if (!IsSameVersion(original, pending.source))
         return ChangedWhileCopied;
+    FileIdentity placed;
     if (!ReadFileIdentity(target, &placed))
         return LastErrorText();
     if (IsSameFile(placed, original))
@@ -128,19 +122,27 @@ const char *ReasonToKeepOriginal(const char *name, const char *target,
     return nullptr;
 }
 
+// Whether the file `name` is still the file of identity `original`.
+bool IsStillThere(const char *name, const FileIdentity &original) {
+    FileIdentity now;
+    return ReadFileIdentity(name, &now) && IsSameFile(now, original);
+}
+
 // Removes the original `name` once its copy is proven, and checks that it
 // is gone: a platform may report success for a removal that did not happen.
 void RemoveOriginal(const char *name, const char *target, const PendingRemoval &pending,
                     const char *subdirName) {
-    bool gone;
-    const char *reason = ReasonToKeepOriginal(name, target, pending, &gone);
-    FileIdentity remaining;
-    if (gone)
+    FileIdentity original;
+    if (!ReadFileIdentity(name, &original)) {
+        // An original that is gone already needs no removal.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            NoteProblem(NotRemoved, name, subdirName, LastErrorText());
         return;
+    }
+    const char *reason = ReasonToKeepOriginal(original, target, pending);
     if (reason == nullptr && !DeleteFileA(name))
         reason = LastErrorText();
-    else if (reason == nullptr && ReadFileIdentity(name, &remaining) &&
-             IsSameFile(remaining, pending.source))
+    else if (reason == nullptr && IsStillThere(name, original))
         reason = StillThere;
     if (reason != nullptr)
         NoteProblem(NotRemoved, name, subdirName, reason);
@@ -160,7 +162,9 @@ void RemovePendingOriginals(const char *subdirName) {
         const char *name = PendingRemovals + offset + sizeof(PendingRemoval);
         if (!durable)
             NoteProblem(NotRemoved, name, subdirName, flushFailure);
-        else if (PutText(WorkPathTail, room, name)) // it fitted when it was copied
+        else if (!PutText(WorkPathTail, room, name)) // it fitted when it was copied
+            NoteProblem(NotRemoved, name, subdirName, PathTooLong);
+        else
             RemoveOriginal(name, WorkPath, *pending, subdirName);
         offset += PendingRecordSize(name);
     }
@@ -228,9 +232,7 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
                       AppendText(WorkPath, sizeof WorkPath, name);
     if (!targetFits)
         NoteProblem(NotMovedBack, name, subdirName, PathTooLong);
-    else if (IsAlreadyThere(name, WorkPath))
-        return;
-    else if (!MoveFileA(name, WorkPath))
+    else if (!IsAlreadyThere(name, WorkPath) && !MoveFileA(name, WorkPath))
         NoteProblem(NotMovedBack, name, subdirName, LastErrorText());
 }
 
