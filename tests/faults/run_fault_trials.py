@@ -47,6 +47,7 @@ UNTOUCHED = {"readme.txt": "read me"}
 GENERIC = "generic"  # the clean tree and exit 0, or exit 1 with every displaced file named
 BATCH_STAYS = "batch stays"  # every original of the synced batch stays at the top, named; exit 1
 COPY_FAILS = "copy fails"  # the copied file stays at the top, named; exit 1
+SEARCH_NAMED = "search named"  # the failed search is named (or the run stops at the start); exit 1
 
 
 @dataclass
@@ -61,7 +62,7 @@ class Family:
 FAMILIES = [
     Family("opening", "openat", "EACCES"),
     Family("looking at a file", "newfstatat", "EIO"),
-    Family("listing", "getdents64", "EIO"),
+    Family("listing", "getdents64", "EIO", SEARCH_NAMED),
     Family("making a directory", "mkdir", "ENOSPC"),
     Family("sharing blocks", "ioctl", "EIO"),
     Family("copying data", "copy_file_range", "ENOSPC", COPY_FAILS, copy_fd=True),
@@ -188,6 +189,15 @@ def check_expected(family, copied, when, result, tree, clean, before):
     """The outcome that an error of `family` must have."""
     if family.expect == GENERIC:
         return check_report(result, tree, clean, before)
+    if family.expect == SEARCH_NAMED:
+        named = NOT_INSTALLED in result.stderr or re.search(
+            r"^(\*\.(h|lib): the search for files to place in|\S+\.h: not moved back from)",
+            result.stderr, re.M)
+        problems = check_report(result, tree, clean, before)
+        if result.returncode != 1 or not named:
+            problems.append(f"a failed listing is not named, exit code {result.returncode}: "
+                            f"{result.stderr!r}")
+        return problems
     if family.expect == BATCH_STAYS:
         batch = [n for n in ORIGINALS if n.endswith(".h") == (when == 1)]
     else:
