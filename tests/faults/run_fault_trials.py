@@ -251,6 +251,32 @@ def edits_during_the_run(program, base):
     return outcome("edits during the run: one saved anew, one grown, while the run waits at its"
                    " sync", edits_kept_problems(tree, edited, stderr, process.returncode))
 
+def growth_during_a_copy(program, base):
+    """A header that grows while its bytes are being copied (the copy is
+    held at its start) is not placed: the copy would miss the new line."""
+    top = fixture(base)
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    process = subprocess.Popen(
+        ["strace", "-qq", "-o", "/dev/null", "-P", os.path.join(top, "alpha.h"),
+         "-e", "trace=copy_file_range", "-e", "inject=copy_file_range:delay_enter=1000000:when=1",
+         program], cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    grown = ORIGINALS["alpha.h"] + "one more line\n"
+    with open(os.path.join(top, "alpha.h"), "a") as f:
+        f.write("one more line\n")
+    _, stderr = process.communicate(timeout=60)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = []
+    if tree.get("alpha.h") != grown or "INCLUDE/alpha.h" in tree:
+        problems.append(f"alpha.h is not kept at the top alone: {sorted(tree)}")
+    if "alpha.h: not copied to INCLUDE (it changed while it was copied)" not in stderr:
+        problems.append(f"alpha.h is not named as changed while copied: {stderr!r}")
+    if process.returncode != 1:
+        problems.append(f"exit code {process.returncode}, expected 1")
+    return outcome("growth during a copy: the header grows while its copy is held", problems)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -300,7 +326,8 @@ def main():
                     label = (f"{kind:5} {family.name}: {family.call} call {position + 1} of "
                              f"{len(calls)}, {action}")
                     counts[kind][0 if outcome(label, problems) else 1] += 1
-        own = [edits_during_the_run(program, base), check_durable_order(program, base)]
+        own = [edits_during_the_run(program, base), growth_during_a_copy(program, base),
+               check_durable_order(program, base)]
         passed = counts["error"][0] + counts["kill"][0] + sum(own)
         failed = counts["error"][1] + counts["kill"][1] + own.count(False)
         print(f"fault trials: {counts['error'][0] + counts['error'][1]} error points, "
