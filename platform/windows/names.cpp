@@ -16,19 +16,37 @@ namespace {
 // Room for any directory text the core can hold (500 bytes), in wide characters.
 const DWORD DirectoryCapacity = 512;
 
-// Whether the wide text `wide` (terminated) converts to `narrow` of the
-// process code page and back without change. `narrow` receives the
-// conversion, with the code page's default character for whatever it
-// lacks; empty when it does not fit.
-bool ConvertExactly(const wchar_t *wide, char *narrow, int capacity) {
-    // No look-alikes even in what is shown: "?" for what the code page
-    // lacks. UTF-8 has no look-alikes and refuses the flag.
-    int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, capacity,
+// Converts the first `length` characters of `wide` into `narrow` of the
+// process code page (`capacity` bytes), with "?" for what the code page
+// lacks: no look-alikes, even in what is only shown. UTF-8 has none and
+// refuses the flag. The length written, 0 when it does not fit.
+int ConvertToCodePage(const wchar_t *wide, int length, char *narrow, int capacity) {
+    int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, length, narrow, capacity,
                                       nullptr, nullptr);
     if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS)
-        written = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, capacity, nullptr, nullptr);
-    if (written == 0) {
-        narrow[0] = '\0';
+        written = WideCharToMultiByte(CP_ACP, 0, wide, length, narrow, capacity, nullptr, nullptr);
+    return written;
+}
+
+// Writes into `narrow` as much of `wide` as fits, then "...", to be shown:
+// a name too long for the code page's bytes.
+void ConvertShortened(const wchar_t *wide, char *narrow, int capacity) {
+    for (int length = static_cast<int>(wcslen(wide)); length > 0; --length) {
+        int written = ConvertToCodePage(wide, length, narrow, capacity - 4);
+        if (written > 0) {
+            memcpy(narrow + written, "...", 4);
+            return;
+        }
+    }
+    narrow[0] = '\0';
+}
+
+// Whether the wide text `wide` (terminated) converts to `narrow` of the
+// process code page and back without change. `narrow` receives the
+// conversion to be shown, shortened when it does not fit.
+bool ConvertExactly(const wchar_t *wide, char *narrow, int capacity) {
+    if (ConvertToCodePage(wide, -1, narrow, capacity) == 0) {
+        ConvertShortened(wide, narrow, capacity);
         return false;
     }
     wchar_t back[MAX_PATH];
