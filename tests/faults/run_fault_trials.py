@@ -252,29 +252,37 @@ def edits_during_the_run(program, base):
                    " sync", edits_kept_problems(tree, edited, stderr, process.returncode))
 
 def growth_during_a_copy(program, base):
-    """A header that grows while its bytes are being copied (the copy is
-    held at its start) is not placed: the copy would miss the new line."""
+    """The run is held right after it measured its first header and before
+    it copies it (at the opening of the copy in INCLUDE); meanwhile every
+    header grows. The first header is not placed: its copy would miss the
+    new line. The others are measured later and placed with it."""
     top = fixture(base)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     process = subprocess.Popen(
-        ["strace", "-qq", "-o", "/dev/null", "-P", os.path.join(top, "alpha.h"),
-         "-e", "trace=copy_file_range", "-e", "inject=copy_file_range:delay_enter=1000000:when=1",
-         program], cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        ["strace", "-qq", "-o", "/dev/null", "-P", os.path.join(top, "INCLUDE"),
+         "-e", "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1", program],
+        cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.5)
-    grown = ORIGINALS["alpha.h"] + "one more line\n"
-    with open(os.path.join(top, "alpha.h"), "a") as f:
-        f.write("one more line\n")
+    headers = [name for name in ORIGINALS if name.endswith(".h")]
+    for name in headers:
+        with open(os.path.join(top, name), "a") as f:
+            f.write("one more line\n")
     _, stderr = process.communicate(timeout=60)
     tree = read_tree(top, "")
     shutil.rmtree(top)
-    problems = []
-    if tree.get("alpha.h") != grown or "INCLUDE/alpha.h" in tree:
-        problems.append(f"alpha.h is not kept at the top alone: {sorted(tree)}")
-    if "alpha.h: not copied to INCLUDE (it changed while it was copied)" not in stderr:
-        problems.append(f"alpha.h is not named as changed while copied: {stderr!r}")
+    changed = re.findall(r"^(?:zorvalt-install: )?(\S+): not copied to INCLUDE "
+                         r"\(it changed while it was copied\)$", stderr, re.M)
+    problems = [] if len(changed) == 1 else [f"not one header named as changed: {stderr!r}"]
+    for name in headers:
+        grown = ORIGINALS[name] + "one more line\n"
+        if grown not in (tree.get(name), tree.get("INCLUDE/" + name)):
+            problems.append(f"{name}: its grown bytes are nowhere complete")
+    if changed and tree.get(changed[0]) != ORIGINALS[changed[0]] + "one more line\n":
+        problems.append(f"{changed[0]} is not kept at the top with its new line")
     if process.returncode != 1:
         problems.append(f"exit code {process.returncode}, expected 1")
-    return outcome("growth during a copy: the header grows while its copy is held", problems)
+    return outcome("growth during a copy: the headers grow while the first copy is held",
+                   problems)
 
 
 def main():
