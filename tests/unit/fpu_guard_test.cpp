@@ -2,7 +2,9 @@
 #include "report/fpu_guard.h"
 #include "report/report.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "box_watch.h"
+#else
 #include "box_for_tests.h"
 #endif
 
@@ -132,34 +134,19 @@ TEST(FpuGuardReport, DiscardsWhatTheBoxLeavesBehind) {
 // On Windows the state is read while the real box is up, from a timer that
 // the box's own message loop dispatches; the same timer then presses OK.
 FpuView StateWhileBoxIsUp;
-bool BoxWasInspected = false;
 
-BOOL CALLBACK PressOk(HWND window, LPARAM) {
-    char className[16];
-    if (GetClassNameA(window, className, sizeof className) > 0 &&
-        strcmp(className, "#32770") == 0) {
-        PostMessageA(window, WM_COMMAND, IDOK, 0);
-        BoxWasInspected = true;
-    }
-    return TRUE;
-}
-
-void CALLBACK InspectAndCloseBox(HWND, UINT, UINT_PTR, DWORD) {
-    if (!BoxWasInspected)
-        StateWhileBoxIsUp = ReadFpu();
-    EnumThreadWindows(GetCurrentThreadId(), PressOk, 0);
+void ReadStateWhileBoxIsUp() {
+    StateWhileBoxIsUp = ReadFpu();
 }
 
 TEST(FpuGuardReport, TheBoxRunsInTheInitialStateAndTheCallerKeepsItsOwn) {
-    UINT_PTR timer = SetTimer(nullptr, 0, 300, InspectAndCloseBox);
-    ASSERT_NE(timer, 0u);
     SetFpuControl(0x0C60, InitialMxcsr); // unmasked exceptions, rounding toward zero
     FpuView before = ReadFpu();
-    ReportMessage("Checking the floating-point guard");
+    bool shown = box_watch::ShowsABox([] { ReportMessage("Checking the floating-point guard"); },
+                                      ReadStateWhileBoxIsUp);
     FpuView after = ReadFpu();
     ResetFpu();
-    KillTimer(nullptr, timer);
-    if (!BoxWasInspected)
+    if (!shown)
         GTEST_SKIP() << "no display: the box returned at once";
     EXPECT_EQ(StateWhileBoxIsUp.control, InitialControl);
     EXPECT_EQ(after.control, before.control);

@@ -2,7 +2,9 @@
 #include "log_file.h"
 #include "report/report.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "box_watch.h"
+#else
 #include "box_for_tests.h"
 #endif
 
@@ -64,16 +66,20 @@ TEST_F(LogMode, AppendsTimeStampedTextsWithoutShowingTheBox) {
     EXPECT_TRUE(std::regex_match(contents, expected)) << contents;
 }
 
-#if !defined(_WIN32)
 // Without a log file and with the box off, nothing is shown either: the
 // report does not fall back to the box.
 TEST_F(LogMode, PassesOverALogFileThatCannotBeOpened) {
     ASSERT_TRUE(StartReportLog("no-such-directory/log.txt", false));
+#if defined(_WIN32)
+    if (!box_watch::CanShowBoxes())
+        GTEST_SKIP() << "no display: a box could not be seen";
+    EXPECT_FALSE(box_watch::ShowsABox([] { ReportMessage("lost on purpose"); }));
+#else
     const int shownBefore = BoxesShown.shown;
     ReportMessage("lost on purpose");
     EXPECT_EQ(BoxesShown.shown, shownBefore);
-}
 #endif
+}
 
 TEST_F(LogMode, RefusesALogFileNameTooLongForItsBuffer) {
     const std::string tooLong(sizeof LogFileName, 'n');
