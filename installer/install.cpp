@@ -98,11 +98,14 @@ bool IsNoMatch(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES;
 }
 
+bool IsDirectory(const NameMatch &match) {
+    return (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // A match is placed only when it is a file named as the pattern means;
 // directories are passed over without a report.
 bool IsFileToPlace(const NameMatch &match, const char *pattern) {
-    return (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-           HasPatternExtension(match.found.cFileName, pattern);
+    return !IsDirectory(match) && HasPatternExtension(match.found.cFileName, pattern);
 }
 
 // Why the original, of identity `original`, must stay although its copy
@@ -240,8 +243,8 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
 // that name, or when it placed none, the first file that matches.
 bool IsFileToReturn(const NameMatch &match, const char *name,
                     const RememberedPlacement *remembered) {
-    bool isThatFile = (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                      match.exact && SameNameIgnoringCase(match.found.cFileName, name);
+    bool isThatFile =
+        !IsDirectory(match) && match.exact && SameNameIgnoringCase(match.found.cFileName, name);
     if (!isThatFile)
         return false;
     if (remembered == nullptr || !remembered->placed)

@@ -174,12 +174,11 @@ bool PublishStagingFile(int out, const char *staging, const char *destination, b
 // fails the copy. A named staging file of a copy that is not placed is
 // removed. CopyFailed leaves the reason in errno.
 CopyResult FinishCopy(int out, CopyResult result, const char *staging) {
-    int savedErrno = errno;
-    if (close(out) != 0 && result == CopyPlaced)
-        return CopyFailed;
-    if (result != CopyPlaced && staging != nullptr)
-        unlink(staging);
-    errno = savedErrno;
+    if (result == CopyPlaced)
+        return close(out) == 0 ? CopyPlaced : CopyFailed;
+    CloseKeepingErrno(out);
+    if (staging != nullptr)
+        UnlinkKeepingErrno(staging);
     return result;
 }
 
