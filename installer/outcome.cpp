@@ -24,6 +24,7 @@ const char *const ProblemFormats[] = {
     "%s: not copied to %s (%s)",
     "%s: copied to %s, but the original could not be removed (%s)",
     "%s: not moved back from %s (%s)",
+    "%s: copied back from %s, but the original could not be removed (%s)",
     "%s: the search for files to place in %s failed (%s)",
 };
 static_assert(sizeof ProblemFormats / sizeof *ProblemFormats == ProblemKindCount,
@@ -31,12 +32,11 @@ static_assert(sizeof ProblemFormats / sizeof *ProblemFormats == ProblemKindCount
 
 int ProblemCount = 0;
 
-char ErrorText[256];
+char ErrorTextBuffer[ReasonCapacity - 64];
 
 // A problem line: a name (a file name, under MAX_PATH, or a pattern), a
-// subdirectory's name (a few letters), a reason (the platform's text, under
-// sizeof ErrorText, or one of our own, shorter) and the format's own words.
-const size_t LineCapacity = MAX_PATH + 16 + sizeof ErrorText + 80;
+// subdirectory's name (a few letters), a reason and the format's own words.
+const size_t LineCapacity = MAX_PATH + 16 + ReasonCapacity + 80;
 
 // The heading, ten problem lines and the closing count: sized so that no
 // line is ever cut.
@@ -68,13 +68,18 @@ void NoteProblem(ProblemKind kind, const char *name, const char *subdirName, con
 }
 
 const char *LastErrorText() {
-    DWORD code = GetLastError();
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, ErrorText, sizeof ErrorText, nullptr);
+    return ErrorText(GetLastError());
+}
+
+const char *ErrorText(DWORD code) {
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       ErrorTextBuffer, sizeof ErrorTextBuffer, nullptr);
     if (length == 0)
-        snprintf(ErrorText, sizeof ErrorText, "error %lu", static_cast<unsigned long>(code));
-    TrimErrorText(ErrorText);
-    return ErrorText;
+        snprintf(ErrorTextBuffer, sizeof ErrorTextBuffer, "error %lu",
+                 static_cast<unsigned long>(code));
+    TrimErrorText(ErrorTextBuffer);
+    return ErrorTextBuffer;
 }
 
 bool InstallSucceeded() {

@@ -1,13 +1,20 @@
 // What the install run reports: success, or the problems it met, file by file.
 #pragma once
 
+#include "platform/platform.h"
+
 enum ProblemKind {
-    NotCopied,    // the file stays at the top
-    NotRemoved,   // the copy is in place, the original stays at the top too
-    NotMovedBack, // the file stays in the subdirectory
-    NotSearched,  // a search for a pattern ended in an error; `name` is the pattern
+    NotCopied,             // the file stays at the top
+    NotRemoved,            // the copy is in place, the original stays at the top too
+    NotMovedBack,          // the file stays in the subdirectory
+    NotRemovedAfterReturn, // copied back to the top, the original stays in the subdirectory too
+    NotSearched,           // a search for a pattern ended in an error; `name` is the pattern
     ProblemKindCount
 };
+
+// Room for a reason: the platform's text for an error (the last 64 bytes
+// are for what a reason may add to it) or one of our own.
+const size_t ReasonCapacity = 320;
 
 // The reason given when a target path does not fit its buffer.
 extern const char PathTooLong[];
@@ -16,8 +23,11 @@ extern const char PathTooLong[];
 // subdirectory's bare name ("INCLUDE"); `reason` is a short text.
 void NoteProblem(ProblemKind kind, const char *name, const char *subdirName, const char *reason);
 
-// The platform's text for the calling thread's last error, in a buffer
-// that the next call overwrites.
+// The platform's text for the error `code`, in a buffer that the next
+// call overwrites.
+const char *ErrorText(DWORD code);
+
+// The same for the calling thread's last error.
 const char *LastErrorText();
 
 bool InstallSucceeded();

@@ -78,26 +78,36 @@ inline bool IsSameVersion(const FileIdentity &a, const FileIdentity &b) {
 }
 
 enum CopyResult {
-    CopyPlaced,        // the copy is complete under its new name
-    CopyFailed,        // the last error says why
-    CopyOntoItself,    // the new name is the existing file itself
-    CopySourceChanged, // the source changed size or contents while it was read
+    CopyPlaced,            // the copy is complete under its new name
+    CopyFailed,            // the last error says why
+    CopyFailedStagingLeft, // as CopyFailed, and its staging file could not be removed
+    CopyOntoItself,        // the new name is the existing file itself
+    CopySourceChanged,     // the source changed size or contents while it was read
+    CopyNotRegularFile,    // not a regular file (a FIFO, socket or device): never opened
 };
 
-// Copies the regular file `existingName` to `newName`, replacing a file of
-// that name whole or not at all: the bytes go into a staging file in the
-// target directory, which gets the source's modification time, is checked
-// to hold exactly the source's size, and only then takes the new name in
-// one step. A replaced target's old bytes go only once the new ones are on
-// stable storage. On any other result the target is as it was and no
-// staging file is left; a staging file a killed run left is replaced by the
-// next copy to that name. Anything that is not a regular file is refused
-// without being read.
+// What a copy does with a file that already has the new name.
+enum CopyTarget {
+    ReplaceTarget, // replaces it whole
+    KeepTarget,    // keeps it and fails with ERROR_ALREADY_EXISTS
+};
+
+// Copies the regular file `existingName` to `newName`, whole or not at all:
+// the bytes go into a staging file in the target directory, which gets the
+// source's modification time (and on POSIX what a move keeps: owner and
+// group where the process may set them, permission bits never wider than
+// the source's, extended attributes), is checked to hold exactly the
+// source's size, and only then takes the new name in one step. A replaced
+// target's old bytes go only once the new ones are on stable storage. On
+// any other result the target is as it was and no staging file is left
+// (but for CopyFailedStagingLeft, which StagingNameFor names); a staging
+// file a killed run left is replaced by the next copy to that name.
+// Anything that is not a regular file is refused without being opened.
 //
 // On CopyPlaced, `source` holds the source's identity as it was copied and
 // `copy` the identity of the placed copy.
-CopyResult PlaceFileCopy(const char *existingName, const char *newName, FileIdentity *source,
-                         FileIdentity *copy);
+CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                         FileIdentity *source, FileIdentity *copy);
 
 // Makes every copy placed in `targetDirectory` durable, before the sources
 // of a batch of copies are removed. Each platform pays for durability where

@@ -39,8 +39,6 @@ DWORD Win32CodeFromErrno(int errnoValue) {
 
 // The errno a code came from, or 0 for codes of the layer's own.
 int ErrnoFromWin32Code(DWORD code) {
-    if (code == ERROR_FILE_CHANGED)
-        return 0;
     if (code & ERROR_ERRNO_BIT)
         return static_cast<int>(code & ~ERROR_ERRNO_BIT);
     for (const ErrnoCode &pair : ErrnoCodes) {
@@ -55,12 +53,8 @@ const char *OwnCodeText(DWORD code) {
     switch (code) {
     case ERROR_SUCCESS:
         return "success";
-    case ERROR_BAD_FILE_TYPE:
-        return "not a regular file";
     case ERROR_INVALID_NAME:
         return "invalid name";
-    case ERROR_FILE_CHANGED:
-        return "it changed while it was copied";
     default:
         return nullptr;
     }
@@ -77,7 +71,11 @@ void SetLastError(DWORD code) {
 }
 
 BOOL FailWithErrno(void) {
-    return FailWithCode(Win32CodeFromErrno(errno));
+    return FailWithErrnoValue(errno);
+}
+
+BOOL FailWithErrnoValue(int value) {
+    return FailWithCode(Win32CodeFromErrno(value));
 }
 
 BOOL FailWithCode(DWORD code) {

@@ -1,4 +1,10 @@
-// File and directory operations of our POSIX layer.
+// File operations of our POSIX layer: the current directory, removal and
+// renaming by their Win32 names, and our own whole-or-nothing copy, file
+// identities and batch durability.
+//
+// Errors travel one way: a helper returns the errno of the call that
+// failed (0 for success), and only the exported operations set the last
+// error from it.
 #include "platform/common/staging_name.h"
 #include "platform/linux/layer.h"
 
@@ -10,19 +16,26 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-// The process's umask, read once: a copy's permission bits are set
-// explicitly only when the umask would have changed them.
-mode_t ProcessUmask() {
-    static const mode_t mask = [] {
-        mode_t current = umask(0);
-        umask(current);
-        return current;
-    }();
-    return mask;
+// How a copy ended, and the errno that explains a failure.
+struct CopyStatus {
+    CopyResult result;
+    int error;
+};
+
+const CopyStatus Placed = {CopyPlaced, 0};
+
+CopyStatus Failed(int error) {
+    return {CopyFailed, error};
+}
+
+// The errno of a call that returns 0 on success and -1 on failure.
+int ErrorOf(int returned) {
+    return returned == 0 ? 0 : errno;
 }
 
 // Writes the directory part of `path` (or "." when it has none) into
@@ -40,23 +53,10 @@ bool DirectoryOf(const char *path, char *directory, size_t capacity) {
 }
 
 // The copy's data passes through this one buffer when the kernel cannot
-// copy it: the program's state is fixed-size and process-wide, and a
-// thread's stack may be small.
+// copy it, and so do the names and values of extended attributes: the
+// program's state is fixed-size and process-wide, and a thread's stack may
+// be small.
 char CopyBuffer[128 * 1024];
-
-// Closes `fd` without disturbing the errno that explains a failure.
-void CloseKeepingErrno(int fd) {
-    int savedErrno = errno;
-    close(fd);
-    errno = savedErrno;
-}
-
-// Removes `path` without disturbing the errno that explains a failure.
-void UnlinkKeepingErrno(const char *path) {
-    int savedErrno = errno;
-    unlink(path);
-    errno = savedErrno;
-}
 
 void IdentityFrom(const struct stat &status, FileIdentity *identity) {
     identity->volume = status.st_dev;
@@ -73,27 +73,31 @@ bool IsSameVersion(const struct stat &a, const struct stat &b) {
     return ::IsSameVersion(first, second);
 }
 
+// A staging file is readable by its owner only until it has the source's
+// owner and permissions: a copy of a private file is never open to others.
+const mode_t StagingMode = 0600;
+
 // Creates the staging file afresh, removing one a killed run left behind.
-int CreateStagingFile(const char *staging, mode_t mode) {
+int CreateStagingFile(const char *staging) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = open(staging, flags, mode);
+    int fd = open(staging, flags, StagingMode);
     if (fd < 0 && errno == EEXIST && unlink(staging) == 0)
-        fd = open(staging, flags, mode);
+        fd = open(staging, flags, StagingMode);
     return fd;
 }
 
 // Copies the rest of `in` to `out` through the copy buffer.
-bool CopyWithReadWrite(int in, int out) {
+int CopyWithReadWrite(int in, int out) {
     for (;;) {
         ssize_t got = read(in, CopyBuffer, sizeof CopyBuffer);
         if (got < 0)
-            return false;
+            return errno;
         if (got == 0)
-            return true;
+            return 0;
         for (ssize_t put = 0; put < got;) {
             ssize_t wrote = write(out, CopyBuffer + put, static_cast<size_t>(got - put));
             if (wrote < 0)
-                return false;
+                return errno;
             put += wrote;
         }
     }
@@ -102,15 +106,15 @@ bool CopyWithReadWrite(int in, int out) {
 // Copies `size` bytes with the kernel's help: block sharing where the file
 // system offers it, else an in-kernel copy, else a plain loop. Every byte
 // is read once.
-bool CopyContents(int in, int out, off_t size) {
+int CopyContents(int in, int out, off_t size) {
     static bool cloneUnavailable = false; // learnt once, not paid per file
     if (size == 0)
-        return true;
+        return 0;
     if (!cloneUnavailable) {
         if (ioctl(out, FICLONE, in) == 0)
-            return true;
+            return 0;
         if (errno != EOPNOTSUPP && errno != EXDEV && errno != EINVAL && errno != ENOTTY)
-            return false;
+            return errno;
         cloneUnavailable = true;
     }
     off_t copied = 0;
@@ -120,84 +124,160 @@ bool CopyContents(int in, int out, off_t size) {
         if (step < 0) {
             bool kernelCopyUnavailable =
                 errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
-            return copied == 0 && kernelCopyUnavailable && CopyWithReadWrite(in, out);
+            return copied == 0 && kernelCopyUnavailable ? CopyWithReadWrite(in, out) : errno;
         }
         if (step == 0)
             break; // the source shrank since it was measured; the size check tells
         copied += step;
     }
-    return true;
+    return 0;
 }
 
-// Fills the open staging file (named or anonymous) from `in`, gives it the
-// source's permission bits and times, and checks that it holds exactly the
-// source as it was measured; `copy` receives the staging file's status.
-// CopyFailed leaves the reason in errno.
-CopyResult FillStagingFile(int in, int out, const struct stat &source, struct stat *copy) {
-    mode_t permissions = source.st_mode & 07777;
-    if (!CopyContents(in, out, source.st_size))
-        return CopyFailed;
-    if ((permissions & ProcessUmask()) != 0 && fchmod(out, permissions) != 0)
-        return CopyFailed;
+const char AccessAclName[] = "system.posix_acl_access";
+
+// The permissions of the owning group's entry of a POSIX ACL as the kernel
+// stores it (a 4-byte version, then 8-byte entries: tag, permissions, id),
+// or -1 when it has none.
+int OwningGroupPermissions(const char *acl, size_t size) {
+    const unsigned short owningGroupTag = 0x04;
+    for (size_t at = 4; at + 8 <= size; at += 8) {
+        unsigned short tag, permissions;
+        memcpy(&tag, acl + at, sizeof tag);
+        memcpy(&permissions, acl + at + 2, sizeof permissions);
+        if (tag == owningGroupTag)
+            return permissions & 07;
+    }
+    return -1;
+}
+
+// Copies the source's extended attributes, POSIX ACLs among them, where
+// the target file system takes them; one it refuses is left out, as a move
+// between file systems does. Narrows `mode` so that the copy is never
+// wider than the source: an ACL that did not go across leaves the owning
+// group its own entry's permissions, not the ACL's mask; and the copy
+// keeps no ACL that the source lacks (one the target directory's default
+// ACL gave it).
+void CopyExtendedAttributes(int in, int out, mode_t *mode) {
+    char *names = CopyBuffer;
+    char *value = CopyBuffer + sizeof CopyBuffer / 2;
+    const size_t capacity = sizeof CopyBuffer / 2;
+    ssize_t listed = flistxattr(in, names, capacity);
+    bool sourceHasAcl = false;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        const char *name = names + at;
+        ssize_t size = fgetxattr(in, name, value, capacity);
+        if (size < 0)
+            continue;
+        bool isAcl = strcmp(name, AccessAclName) == 0;
+        sourceHasAcl = sourceHasAcl || isAcl;
+        bool taken = fsetxattr(out, name, value, static_cast<size_t>(size), 0) == 0;
+        int owningGroup =
+            isAcl && !taken ? OwningGroupPermissions(value, static_cast<size_t>(size)) : -1;
+        if (owningGroup >= 0)
+            *mode &= ~S_IRWXG | static_cast<mode_t>(owningGroup << 3);
+    }
+    if (!sourceHasAcl)
+        fremovexattr(out, AccessAclName); // none there, or none possible: both fine
+}
+
+// Gives the staging file `out` what a move keeps of the source: its owner
+// and group where the process may set them, its extended attributes, and
+// its permission bits, never wider than the source's: the set-user-ID and
+// set-group-ID bits only when both owner and group are kept, and the
+// group's bits no wider than everyone's when the group is not kept.
+int KeepOwnerAndPermissions(int in, int out, const struct stat &source) {
+    bool ownerKept = fchown(out, source.st_uid, source.st_gid) == 0;
+    bool groupKept = ownerKept || fchown(out, static_cast<uid_t>(-1), source.st_gid) == 0;
+    mode_t mode = source.st_mode & 07777;
+    if (!ownerKept || !groupKept)
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!groupKept)
+        mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+    CopyExtendedAttributes(in, out, &mode);
+    return ErrorOf(fchmod(out, mode));
+}
+
+// Fills the open staging file (named or anonymous) from `in`, gives it
+// what a move keeps of the source and its times, and checks that it holds
+// exactly the source as it was measured; `copy` receives the staging
+// file's status.
+CopyStatus FillStagingFile(int in, int out, const struct stat &source, struct stat *copy) {
+    if (int error = CopyContents(in, out, source.st_size))
+        return Failed(error);
+    if (int error = KeepOwnerAndPermissions(in, out, source))
+        return Failed(error);
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(out, times) != 0)
-        return CopyFailed;
+        return Failed(errno);
     struct stat sourceNow;
     if (fstat(in, &sourceNow) != 0 || fstat(out, copy) != 0)
-        return CopyFailed;
+        return Failed(errno);
     if (copy->st_size != source.st_size || !IsSameVersion(sourceNow, source))
-        return CopySourceChanged;
-    return CopyPlaced;
+        return {CopySourceChanged, 0};
+    return Placed;
+}
+
+// Removes the named staging file `staging` (open as `out`) of a copy that
+// is not placed. Where the name cannot be removed (a directory that only
+// takes new names), its bytes are let go and the removal tried once more;
+// false when the name still stays.
+bool DiscardStagingFile(int out, const char *staging) {
+    if (unlink(staging) == 0 || errno == ENOENT)
+        return true;
+    if (ftruncate(out, 0) != 0)
+        return false;
+    return unlink(staging) == 0 || errno == ENOENT;
 }
 
 // Puts the complete staging file in place under `destination`. A
 // destination that is replaced loses its old bytes only once the new ones
 // are on stable storage.
-bool PublishStagingFile(int out, const char *staging, const char *destination, bool failIfExists) {
+int PublishStagingFile(int out, const char *staging, const char *destination, CopyTarget target) {
     if (renameat2(AT_FDCWD, staging, AT_FDCWD, destination, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST && failIfExists)
-        return false;
+        return 0;
+    if (errno == EEXIST && target == KeepTarget)
+        return errno;
     if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (failIfExists) { // the file system has no refusing rename: a new link refuses
+        return errno;
+    if (target == KeepTarget) { // the file system has no refusing rename: a new link refuses
         if (link(staging, destination) != 0)
-            return false;
-        return unlink(staging) == 0;
+            return errno;
+        unlink(staging); // a second name of the placed copy; the next copy replaces it
+        return 0;
     }
     if (fdatasync(out) != 0)
-        return false;
-    return rename(staging, destination) == 0;
+        return errno;
+    return ErrorOf(rename(staging, destination));
 }
 
-// Closes the copy `out` and gives the copy's final result; a failed close
-// fails the copy. A named staging file of a copy that is not placed is
-// removed. CopyFailed leaves the reason in errno.
-CopyResult FinishCopy(int out, CopyResult result, const char *staging) {
-    if (result == CopyPlaced)
-        return close(out) == 0 ? CopyPlaced : CopyFailed;
-    CloseKeepingErrno(out);
-    if (staging != nullptr)
-        UnlinkKeepingErrno(staging);
-    return result;
+// Closes the copy `out` and gives the copy's final status; a failed close
+// fails the copy. The named staging file `staging` (or nullptr) of a copy
+// that is not placed is removed.
+CopyStatus FinishCopy(int out, CopyStatus status, const char *staging) {
+    if (status.result == CopyPlaced)
+        return close(out) == 0 ? Placed : Failed(errno);
+    if (staging != nullptr && !DiscardStagingFile(out, staging) && status.result == CopyFailed)
+        status.result = CopyFailedStagingLeft;
+    close(out);
+    return status;
 }
 
 // Copies the open regular file `in` to `destination` through a named
 // staging file, for file systems without anonymous files.
-CopyResult CopyThroughStagingName(int in, const struct stat &source, const char *destination,
-                                  bool failIfExists, struct stat *copy) {
+CopyStatus CopyThroughStagingName(int in, const struct stat &source, const char *destination,
+                                  CopyTarget target, struct stat *copy) {
     char staging[PATH_MAX];
-    if (!StagingNameFor(destination, '/', staging, sizeof staging)) {
-        errno = ENAMETOOLONG;
-        return CopyFailed;
-    }
-    int out = CreateStagingFile(staging, source.st_mode & 07777);
+    if (!StagingNameFor(destination, '/', staging, sizeof staging))
+        return Failed(ENAMETOOLONG);
+    int out = CreateStagingFile(staging);
     if (out < 0)
-        return CopyFailed;
-    CopyResult result = FillStagingFile(in, out, source, copy);
-    if (result == CopyPlaced && !PublishStagingFile(out, staging, destination, failIfExists))
-        result = CopyFailed;
-    return FinishCopy(out, result, staging);
+        return Failed(errno);
+    CopyStatus status = FillStagingFile(in, out, source, copy);
+    if (status.result == CopyPlaced) {
+        if (int error = PublishStagingFile(out, staging, destination, target))
+            status = Failed(error);
+    }
+    return FinishCopy(out, status, staging);
 }
 
 // An anonymous file gets its name through /proc; without /proc (some
@@ -209,97 +289,84 @@ bool CanLinkAnonymousFiles() {
 
 // Gives the anonymous file `out` the name `name`; fails with EEXIST when
 // the name is taken.
-bool LinkAnonymousFile(int out, const char *name) {
+int LinkAnonymousFile(int out, const char *name) {
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+    return ErrorOf(linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW));
 }
 
 // Puts the complete anonymous file `out` in place under `destination`. A
 // destination that is replaced loses its old bytes only once the new ones
 // are on stable storage, and is replaced by a rename from a staging name.
-bool PublishAnonymousFile(int out, const char *destination, bool failIfExists) {
-    if (LinkAnonymousFile(out, destination))
-        return true;
-    if (errno != EEXIST || failIfExists)
-        return false;
+CopyStatus PublishAnonymousFile(int out, const char *destination, CopyTarget target) {
+    int error = LinkAnonymousFile(out, destination);
+    if (error == 0)
+        return Placed;
+    if (error != EEXIST || target == KeepTarget)
+        return Failed(error);
     char staging[PATH_MAX];
-    if (!StagingNameFor(destination, '/', staging, sizeof staging)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (!StagingNameFor(destination, '/', staging, sizeof staging))
+        return Failed(ENAMETOOLONG);
     if (fdatasync(out) != 0)
-        return false;
-    bool named = LinkAnonymousFile(out, staging) ||
-                 (errno == EEXIST && unlink(staging) == 0 && LinkAnonymousFile(out, staging));
-    if (!named)
-        return false;
+        return Failed(errno);
+    error = LinkAnonymousFile(out, staging);
+    if (error == EEXIST && unlink(staging) == 0)
+        error = LinkAnonymousFile(out, staging);
+    if (error != 0)
+        return Failed(error);
     if (rename(staging, destination) == 0)
-        return true;
-    UnlinkKeepingErrno(staging);
-    return false;
+        return Placed;
+    CopyStatus status = Failed(errno);
+    if (!DiscardStagingFile(out, staging))
+        status.result = CopyFailedStagingLeft;
+    return status;
 }
 
 // Copies the open regular file `in` to `destination` through an anonymous
 // file in the destination's directory, so that the destination is replaced
 // whole or not at all and a run killed halfway leaves nothing behind.
 // `copy` receives the placed copy's status.
-CopyResult CopyOpenFile(int in, const struct stat &source, const char *destination,
-                        bool failIfExists, struct stat *copy) {
+CopyStatus CopyOpenFile(int in, const struct stat &source, const char *destination,
+                        CopyTarget target, struct stat *copy) {
     if (!CanLinkAnonymousFiles())
-        return CopyThroughStagingName(in, source, destination, failIfExists, copy);
+        return CopyThroughStagingName(in, source, destination, target, copy);
     char directory[PATH_MAX];
-    if (!DirectoryOf(destination, directory, sizeof directory)) {
-        errno = ENAMETOOLONG;
-        return CopyFailed;
-    }
-    int out = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, source.st_mode & 07777);
+    if (!DirectoryOf(destination, directory, sizeof directory))
+        return Failed(ENAMETOOLONG);
+    int out = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, StagingMode);
     if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        return CopyThroughStagingName(in, source, destination, failIfExists, copy);
+        return CopyThroughStagingName(in, source, destination, target, copy);
     if (out < 0)
-        return CopyFailed;
-    CopyResult result = FillStagingFile(in, out, source, copy);
-    if (result == CopyPlaced && !PublishAnonymousFile(out, destination, failIfExists))
-        result = CopyFailed;
-    return FinishCopy(out, result, nullptr);
+        return Failed(errno);
+    CopyStatus status = FillStagingFile(in, out, source, copy);
+    if (status.result == CopyPlaced)
+        status = PublishAnonymousFile(out, destination, target);
+    return FinishCopy(out, status, nullptr);
 }
 
-// Why a file cannot be opened for copying: 0 when it is a regular file,
-// else the Win32 code to fail with.
-DWORD RefusalOf(const struct stat &status) {
-    if (S_ISDIR(status.st_mode))
-        return ERROR_ACCESS_DENIED;
-    return S_ISREG(status.st_mode) ? 0 : ERROR_BAD_FILE_TYPE;
-}
-
-// Opens the regular file `name` for copying, after looking at it first so
-// that a FIFO or device is never opened. Fills `opened` from the open file;
-// -1 with the last error set when it cannot.
-int OpenRegularFile(const char *name, struct stat *opened) {
+// Opens the regular file `name` for copying into `*in`, after looking at it
+// first so that a FIFO or device is never opened; `opened` receives the
+// status of the open file.
+CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
     struct stat named;
-    if (stat(name, &named) != 0) {
-        FailWithErrno();
-        return -1;
-    }
-    if (DWORD refusal = RefusalOf(named)) {
-        FailWithCode(refusal);
-        return -1;
-    }
-    int in = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in < 0) {
-        FailWithErrno();
-        return -1;
-    }
-    bool opens = fstat(in, opened) == 0;
-    if (!opens)
-        FailWithErrno();
+    if (stat(name, &named) != 0)
+        return Failed(errno);
+    if (S_ISDIR(named.st_mode))
+        return Failed(EACCES); // as Win32 refuses to open a directory as a file
+    if (!S_ISREG(named.st_mode))
+        return {CopyNotRegularFile, 0};
+    *in = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*in < 0)
+        return Failed(errno);
+    CopyStatus status = Placed;
+    if (fstat(*in, opened) != 0)
+        status = Failed(errno);
     else if (opened->st_dev != named.st_dev || opened->st_ino != named.st_ino ||
              !S_ISREG(opened->st_mode))
-        FailWithCode(ERROR_BAD_FILE_TYPE); // replaced while we looked
-    else
-        return in;
-    close(in);
-    return -1;
+        status = {CopyNotRegularFile, 0}; // replaced while we looked
+    if (status.result != CopyPlaced)
+        close(*in);
+    return status;
 }
 
 // Whether `destination` names the file of `source` itself (through a
@@ -310,27 +377,11 @@ bool IsTargetTheSource(const struct stat &source, const char *destination) {
            target.st_ino == source.st_ino;
 }
 
-// Moves `existingName` to `newName` on another file system: a durable copy
-// that refuses an existing destination, then the source's removal.
-BOOL MoveAcrossFileSystems(const char *existingName, const char *newName) {
-    struct stat source;
-    int in = OpenRegularFile(existingName, &source);
-    if (in < 0)
-        return FALSE;
-    struct stat copy;
-    CopyResult result = CopyOpenFile(in, source, newName, true, &copy);
-    CloseKeepingErrno(in);
-    if (result == CopyFailed)
-        return errno == EEXIST ? FailWithCode(ERROR_ALREADY_EXISTS) : FailWithErrno();
-    if (result != CopyPlaced)
-        return FailWithCode(ERROR_FILE_CHANGED);
-    char directory[PATH_MAX];
-    if (!DirectoryOf(newName, directory, sizeof directory) || !FlushCopiedBatch(directory)) {
-        DWORD reason = GetLastError();
-        unlink(newName);
-        return FailWithCode(reason);
-    }
-    return unlink(existingName) == 0 ? TRUE : FailWithErrno();
+// Whether `a` and `b` name the same file, without following links.
+bool NameTheSameFile(const char *a, const char *b) {
+    struct stat first, second;
+    return lstat(a, &first) == 0 && lstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 } // namespace
@@ -362,16 +413,19 @@ BOOL DeleteFileA(LPCSTR name) {
     return errno == EISDIR ? FailWithCode(ERROR_ACCESS_DENIED) : FailWithErrno();
 }
 
-BOOL MoveFileA(LPCSTR existingName, LPCSTR newName) {
+BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
+    if (flags != 0)
+        return FailWithCode(ERROR_INVALID_PARAMETER);
     if (renameat2(AT_FDCWD, existingName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0)
         return TRUE;
-    if (errno == EXDEV)
-        return MoveAcrossFileSystems(existingName, newName);
     if (errno != EINVAL && errno != ENOSYS)
-        return FailWithErrno();
-    // The file system has no refusing rename: a new link refuses instead.
+        return FailWithErrno(); // EXDEV becomes ERROR_NOT_SAME_DEVICE
+    // The file system has no refusing rename: a new link refuses instead,
+    // and the old name goes only while it still names the same file.
     if (link(existingName, newName) != 0)
-        return errno == EXDEV ? MoveAcrossFileSystems(existingName, newName) : FailWithErrno();
+        return FailWithErrno();
+    if (!NameTheSameFile(existingName, newName))
+        return TRUE; // the old name was taken by another file meanwhile: it stays
     return unlink(existingName) == 0 ? TRUE : FailWithErrno();
 }
 
@@ -383,33 +437,33 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
     return TRUE;
 }
 
-CopyResult PlaceFileCopy(const char *existingName, const char *newName, FileIdentity *source,
-                         FileIdentity *copy) {
+CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                         FileIdentity *source, FileIdentity *copy) {
     struct stat opened;
-    int in = OpenRegularFile(existingName, &opened);
-    if (in < 0)
-        return CopyFailed;
-    IdentityFrom(opened, source);
-    CopyResult result = CopyOntoItself;
-    if (!IsTargetTheSource(opened, newName)) {
+    int in = -1;
+    CopyStatus status = OpenRegularFile(existingName, &opened, &in);
+    if (status.result == CopyPlaced) {
+        IdentityFrom(opened, source);
         struct stat placed;
-        result = CopyOpenFile(in, opened, newName, false, &placed);
-        if (result == CopyFailed)
-            FailWithErrno();
-        else if (result == CopyPlaced)
+        status = IsTargetTheSource(opened, newName)
+                     ? CopyStatus{CopyOntoItself, 0}
+                     : CopyOpenFile(in, opened, newName, target, &placed);
+        if (status.result == CopyPlaced)
             IdentityFrom(placed, copy);
+        close(in);
     }
-    close(in);
-    return result;
+    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
+        FailWithErrnoValue(status.error);
+    return status.result;
 }
 
 BOOL FlushCopiedBatch(const char *targetDirectory) {
     int directory = open(targetDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0)
         return FailWithErrno();
-    bool synced = syncfs(directory) == 0;
-    CloseKeepingErrno(directory);
-    return synced ? TRUE : FailWithErrno();
+    int error = ErrorOf(syncfs(directory));
+    close(directory);
+    return error == 0 ? TRUE : FailWithErrnoValue(error);
 }
 
 void RestrictDllSearch(void) {

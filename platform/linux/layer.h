@@ -7,5 +7,8 @@
 // FALSE, so that a failing operation can end with `return FailWithErrno();`.
 BOOL FailWithErrno(void);
 
+// The same for the errno value `value`.
+BOOL FailWithErrnoValue(int value);
+
 // Sets the last error to `code` and returns FALSE.
 BOOL FailWithCode(DWORD code);

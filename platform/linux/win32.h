@@ -54,12 +54,9 @@ typedef const char *LPCSTR;
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
-#define ERROR_BAD_FILE_TYPE 222u
 #define ERROR_DIRECTORY 267u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_ERRNO_BIT 0x20000000u
-// A code of the layer's own: a file changed while it was being copied.
-#define ERROR_FILE_CHANGED 0x20010000u
 
 typedef struct {
     DWORD dwLowDateTime;
@@ -127,9 +124,10 @@ BOOL FindClose(HANDLE search);
 // Removes a file; directories are refused.
 BOOL DeleteFileA(LPCSTR name);
 
-// Renames a file, refusing an existing destination. Across file systems
-// the file is copied (whole or not at all, durable) and then removed.
-BOOL MoveFileA(LPCSTR existingName, LPCSTR newName);
+// Renames a file, refusing an existing destination. Only the flags 0 are
+// offered: no copy across file systems, which fails with
+// ERROR_NOT_SAME_DEVICE, and no replacement.
+BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
 
 LPSTR GetCommandLineA(void);
 void GetLocalTime(SYSTEMTIME *time);

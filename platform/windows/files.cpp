@@ -46,11 +46,53 @@ void CloseKeepingError(HANDLE handle) {
 }
 
 // Removes the staging file of a copy that failed, keeping the last error.
-void DiscardStagingFile(const char *staging) {
+// Where a plain removal does not take, it is tried once more through a
+// handle that deletes on close. False when the file still stays.
+bool DiscardStagingFile(const char *staging) {
     DWORD reason = GetLastError();
     SetFileAttributesA(staging, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(staging);
+    if (!DeleteFileA(staging) || GetFileAttributesA(staging) != INVALID_FILE_ATTRIBUTES) {
+        HANDLE doomed =
+            CreateFileA(staging, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (doomed != INVALID_HANDLE_VALUE)
+            CloseHandle(doomed);
+    }
+    bool gone = GetFileAttributesA(staging) == INVALID_FILE_ATTRIBUTES;
     SetLastError(reason);
+    return gone;
+}
+
+// Whether Windows reads the last component of `path` as a DOS device
+// (CON, PRN, AUX, NUL, COM1-9 and LPT1-9, the digits also as superscript
+// 1, 2 and 3), whatever its case and extension: before Windows 11, opening
+// such a name opens the device, not a file.
+bool NamesADevice(const char *path) {
+    wchar_t wide[2 * MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 2 * MAX_PATH) == 0)
+        return false;
+    const wchar_t *name = wide;
+    for (const wchar_t *c = wide; *c != L'\0'; ++c) {
+        if (*c == L'\\' || *c == L'/')
+            name = c + 1;
+    }
+    size_t length = wcscspn(name, L".:");
+    while (length > 0 && name[length - 1] == L' ')
+        --length;
+    auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; };
+    auto startsWith = [&](const wchar_t *prefix) {
+        for (size_t i = 0; prefix[i] != L'\0'; ++i) {
+            if (upper(name[i]) != prefix[i])
+                return false;
+        }
+        return true;
+    };
+    if (length == 3)
+        return startsWith(L"CON") || startsWith(L"PRN") || startsWith(L"AUX") || startsWith(L"NUL");
+    wchar_t digit = name[3];
+    bool deviceDigit = (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
+                       digit == L'\u00B2' || digit == L'\u00B3';
+    return length == 4 && deviceDigit && (startsWith(L"COM") || startsWith(L"LPT"));
 }
 
 // Copies the rest of `in` to `out`; `copied` counts the bytes.
@@ -103,7 +145,7 @@ CopyResult FillStagingFile(HANDLE in, HANDLE out, const FileIdentity &source, Fi
 
 // Copies the open source `in` to `newName` through the staging file.
 CopyResult CopyOpenFile(HANDLE in, const FileIdentity &source, DWORD sourceAttributes,
-                        const char *newName, FileIdentity *copy) {
+                        const char *newName, CopyTarget target, FileIdentity *copy) {
     char staging[MAX_PATH + 32];
     if (!StagingNameFor(newName, '\\', staging, sizeof staging)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -120,17 +162,22 @@ CopyResult CopyOpenFile(HANDLE in, const FileIdentity &source, DWORD sourceAttri
         result = CopyFailed;
     if (result == CopyPlaced) {
         SetFileAttributesA(staging, sourceAttributes & KeptAttributes);
-        if (!MoveFileExA(staging, newName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DWORD replace = target == ReplaceTarget ? MOVEFILE_REPLACE_EXISTING : 0;
+        if (!MoveFileExA(staging, newName, replace | MOVEFILE_WRITE_THROUGH))
             result = CopyFailed;
     }
-    if (result != CopyPlaced)
-        DiscardStagingFile(staging);
+    if (result != CopyPlaced && !DiscardStagingFile(staging) && result == CopyFailed)
+        result = CopyFailedStagingLeft;
     return result;
 }
 
 } // namespace
 
 BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
+    if (NamesADevice(path)) {
+        SetLastError(ERROR_BAD_FILE_TYPE);
+        return FALSE;
+    }
     // No access to the contents is asked for, so no sharing mode refuses it.
     HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -141,8 +188,10 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
     return read;
 }
 
-CopyResult PlaceFileCopy(const char *existingName, const char *newName, FileIdentity *source,
-                         FileIdentity *copy) {
+CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                         FileIdentity *source, FileIdentity *copy) {
+    if (NamesADevice(existingName) || NamesADevice(newName))
+        return CopyNotRegularFile;
     // Writers are kept out while the bytes are read; a directory cannot be
     // opened this way and is refused with ERROR_ACCESS_DENIED, as by CopyFileA.
     HANDLE in = CreateFileA(existingName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -152,11 +201,11 @@ CopyResult PlaceFileCopy(const char *existingName, const char *newName, FileIden
     DWORD attributes = 0;
     CopyResult result = CopyFailed;
     if (GetFileType(in) != FILE_TYPE_DISK)
-        SetLastError(ERROR_BAD_FILE_TYPE);
+        result = CopyNotRegularFile;
     else if (ReadHandleIdentity(in, source, &attributes))
         result = IsTargetTheSource(*source, newName)
                      ? CopyOntoItself
-                     : CopyOpenFile(in, *source, attributes, newName, copy);
+                     : CopyOpenFile(in, *source, attributes, newName, target, copy);
     CloseKeepingError(in);
     return result;
 }

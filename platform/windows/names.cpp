@@ -60,6 +60,13 @@ bool ReadsAsPath(const char *name) {
     return strpbrk(name, "\\/:") != nullptr;
 }
 
+// U+FFFD stands for what the platform could not give: a name on disk that
+// is not valid in its encoding (bytes of another character set under
+// Wine). Such a name is not the user's, and two of them may look alike.
+bool HoldsReplacementCharacter(const wchar_t *wide) {
+    return wcschr(wide, L'\uFFFD') != nullptr;
+}
+
 void FillMatch(const WIN32_FIND_DATAW &wide, NameMatch *match) {
     WIN32_FIND_DATAA &found = match->found;
     found.dwFileAttributes = wide.dwFileAttributes;
@@ -70,7 +77,7 @@ void FillMatch(const WIN32_FIND_DATAW &wide, NameMatch *match) {
     found.nFileSizeLow = wide.nFileSizeLow;
     found.cAlternateFileName[0] = '\0';
     match->exact = ConvertExactly(wide.cFileName, found.cFileName, sizeof found.cFileName) &&
-                   !ReadsAsPath(found.cFileName);
+                   !ReadsAsPath(found.cFileName) && !HoldsReplacementCharacter(wide.cFileName);
 }
 
 } // namespace
@@ -90,7 +97,7 @@ void RestrictDllSearch(void) {
 BOOL CurrentDirectoryIsExact(const char *directory) {
     wchar_t wide[DirectoryCapacity];
     DWORD length = GetCurrentDirectoryW(DirectoryCapacity, wide);
-    if (length == 0 || length >= DirectoryCapacity)
+    if (length == 0 || length >= DirectoryCapacity || HoldsReplacementCharacter(wide))
         return FALSE;
     wchar_t back[DirectoryCapacity];
     int read =

@@ -102,10 +102,11 @@ TEST_F(Contract, FileOperationsSucceedOrFailWithTheirWin32Codes) {
     Write("other.h", "other");
     ASSERT_TRUE(CreateDirectoryA("sub.h", nullptr));
 
-    EXPECT_CALL_RESULT(MoveFileA("source.h", Full("other.h").c_str()), false, ERROR_ALREADY_EXISTS);
+    EXPECT_CALL_RESULT(MoveFileExA("source.h", Full("other.h").c_str(), 0), false,
+                       ERROR_ALREADY_EXISTS);
     EXPECT_EQ(Read("source.h"), "new contents");
     EXPECT_EQ(Read("other.h"), "other");
-    EXPECT_CALL_RESULT(MoveFileA("source.h", Full("moved.h").c_str()), true, 0);
+    EXPECT_CALL_RESULT(MoveFileExA("source.h", Full("moved.h").c_str(), 0), true, 0);
     EXPECT_EQ(Read("moved.h"), "new contents");
     EXPECT_EQ(Read("source.h"), "<missing>");
 
@@ -135,17 +136,26 @@ struct PlacementRow {
     const char *source;    // written first unless it is "sub.h" (a directory) or absent
     const char *target;    // a name in the test's directory
     const char *oldTarget; // the target's contents before, or nullptr
+    CopyTarget mode;
     CopyResult result;
     DWORD error; // for CopyFailed
 };
 
 TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
     const PlacementRow rows[] = {
-        {"a new target", "a.h", "copy-a.h", nullptr, CopyPlaced, 0},
-        {"a same-named target is replaced", "b.h", "copy-b.h", "old bytes", CopyPlaced, 0},
-        {"a missing source", "absent.h", "copy-c.h", "kept", CopyFailed, ERROR_FILE_NOT_FOUND},
-        {"a directory is refused", "sub.h", "copy-d.h", "kept", CopyFailed, ERROR_ACCESS_DENIED},
-        {"the target is the source itself", "e.h", "e.h", nullptr, CopyOntoItself, 0},
+        {"a new target", "a.h", "copy-a.h", nullptr, ReplaceTarget, CopyPlaced, 0},
+        {"a same-named target is replaced", "b.h", "copy-b.h", "old bytes", ReplaceTarget,
+         CopyPlaced, 0},
+        {"a missing source", "absent.h", "copy-c.h", "kept", ReplaceTarget, CopyFailed,
+         ERROR_FILE_NOT_FOUND},
+        {"a directory is refused", "sub.h", "copy-d.h", "kept", ReplaceTarget, CopyFailed,
+         ERROR_ACCESS_DENIED},
+        {"the target is the source itself", "e.h", "e.h", nullptr, ReplaceTarget, CopyOntoItself,
+         0},
+        {"a new target, kept targets asked for", "f.h", "copy-f.h", nullptr, KeepTarget, CopyPlaced,
+         0},
+        {"a same-named target is kept when asked", "g.h", "copy-g.h", "kept", KeepTarget,
+         CopyFailed, ERROR_ALREADY_EXISTS},
     };
     ASSERT_TRUE(CreateDirectoryA("sub.h", nullptr));
     for (const PlacementRow &row : rows) {
@@ -157,7 +167,8 @@ TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
             Write(row.target, row.oldTarget);
         FileIdentity source = {}, copy = {};
         SetLastError(Untouched);
-        CopyResult result = PlaceFileCopy(row.source, Full(row.target).c_str(), &source, &copy);
+        CopyResult result =
+            PlaceFileCopy(row.source, Full(row.target).c_str(), row.mode, &source, &copy);
         EXPECT_EQ(result, row.result);
         if (row.result == CopyFailed) {
             EXPECT_EQ(GetLastError(), row.error);
@@ -181,7 +192,8 @@ TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
     }
     // Nothing but the files of the rows is left: no staging file.
     EXPECT_EQ(Search("*"), (std::set<std::string>{"./", "../", "sub.h/", "a.h", "copy-a.h", "b.h",
-                                                  "copy-b.h", "copy-c.h", "copy-d.h", "e.h"}));
+                                                  "copy-b.h", "copy-c.h", "copy-d.h", "e.h", "f.h",
+                                                  "copy-f.h", "g.h", "copy-g.h"}));
 }
 
 // A run killed while it replaced a target may leave its staging file.
@@ -196,15 +208,16 @@ TEST_F(Contract, PlaceFileCopyReplacesAStagingFileAKilledRunLeft) {
     Write(target.c_str(), "old");
     Write(leftover.c_str(), "half a copy");
     FileIdentity source, copy;
-    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), &source, &copy), CopyPlaced);
+    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), ReplaceTarget, &source, &copy), CopyPlaced);
     EXPECT_EQ(Read(target.c_str()), "new");
     EXPECT_EQ(Read(leftover.c_str()), "<missing>");
 }
 
-// A move to another file system (here a tmpfs directory named by
-// ZV_OTHER_FILE_SYSTEM) copies and removes, and still refuses an existing
-// destination.
-TEST_F(Contract, MoveFileMovesAcrossFileSystems) {
+// Across file systems (here to a tmpfs directory named by
+// ZV_OTHER_FILE_SYSTEM) a rename is refused, leaving the file where it is:
+// the caller copies, and removes the original under its own proof. The
+// copy that keeps existing targets still refuses a name that is taken.
+TEST_F(Contract, MoveIsRefusedAcrossFileSystemsAndTheCopyKeepsTakenNames) {
     const char *other = getenv("ZV_OTHER_FILE_SYSTEM");
     if (other == nullptr || !SetCurrentDirectoryA(other) || !SetCurrentDirectoryA(root))
         GTEST_SKIP() << "no directory on another file system was given";
@@ -215,14 +228,17 @@ TEST_F(Contract, MoveFileMovesAcrossFileSystems) {
     std::string moved = away + ZV_SEPARATOR + "moved.h";
     std::string taken = away + ZV_SEPARATOR + "taken.h";
     Write("a.h", "contents of a");
-    Write("b.h", "contents of b");
     Write(taken.c_str(), "taken");
 
-    EXPECT_CALL_RESULT(MoveFileA("a.h", moved.c_str()), true, 0);
+    EXPECT_CALL_RESULT(MoveFileExA("a.h", moved.c_str(), 0), false, ERROR_NOT_SAME_DEVICE);
+    EXPECT_EQ(Read("a.h"), "contents of a");
+    EXPECT_EQ(Read(moved.c_str()), "<missing>");
+    FileIdentity source, copy;
+    EXPECT_EQ(PlaceFileCopy("a.h", moved.c_str(), KeepTarget, &source, &copy), CopyPlaced);
     EXPECT_EQ(Read(moved.c_str()), "contents of a");
-    EXPECT_EQ(Read("a.h"), "<missing>");
-    EXPECT_CALL_RESULT(MoveFileA("b.h", taken.c_str()), false, ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(Read("b.h"), "contents of b");
+    SetLastError(Untouched);
+    EXPECT_EQ(PlaceFileCopy("a.h", taken.c_str(), KeepTarget, &source, &copy), CopyFailed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(Read(taken.c_str()), "taken");
     RemoveTree(away.c_str());
 }
