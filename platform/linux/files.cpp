@@ -459,6 +459,10 @@ CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarg
 
 BOOL FlushCopiedBatch(const char *targetDirectory) {
     int directory = open(targetDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 && errno == EACCES) {
+        sync(); // a directory that may not be read: every file system, then
+        return TRUE;
+    }
     if (directory < 0)
         return FailWithErrno();
     int error = ErrorOf(syncfs(directory));

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, shown_report, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
-                             outcome, places, save_as_an_editor_does)
+                             outcome, places, save_as_an_editor_does, staging_name)
 
 ORIGINALS = {
     "alpha.h": "alpha " * 30000,  # two reads of the 128 KiB copy buffer
@@ -40,14 +40,6 @@ UNTOUCHED = {"readme.txt": "read me"}
 
 NOT_COPIED = "not copied to"
 NOT_REMOVED = "but the original could not be removed"
-
-
-def staging_name(target):
-    """The staging file the program uses for `target` (FNV-1a of its name)."""
-    value = 14695981039346656037
-    for byte in os.path.basename(target).encode():
-        value = ((value ^ byte) * 1099511628211) % 2**64
-    return os.path.join(os.path.dirname(target), f".zorvalt-{value:016x}.part")
 
 
 @dataclass

@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ from dataclasses import dataclass, field
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
                             read_tree, shown_report, windows_path, write_tree)
+from fixtures.trials import staging_name  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
 INCOMPLETE = "Zorvalt was not completely installed."
@@ -56,6 +58,18 @@ class Scenario:
     stack_kb: int = 0  # run with this stack limit
     arguments: tuple = ()  # given on the command line; then no report, but this output:
     output: str = ""  # a regular expression for standard output and error together
+    as_nobody: bool = False  # the fixture is nobody's, and so is the run (POSIX, needs root)
+    append_only: tuple = ()  # directories that take new names only (POSIX chattr +a, needs root)
+    # Metadata, set after the tree is written (POSIX): path -> (uid, gid, mode);
+    # path -> {attribute: bytes}; path -> an ACL entry for setfacl -m.
+    owners: dict = field(default_factory=dict)
+    xattrs: dict = field(default_factory=dict)
+    acls: dict = field(default_factory=dict)
+    # And what the tree must hold after the run: path -> (uid, gid, mode);
+    # path -> {attribute: bytes}; path -> the ACL's entries as getfacl shows them.
+    after_owners: dict = field(default_factory=dict)
+    after_xattrs: dict = field(default_factory=dict)
+    after_acls: dict = field(default_factory=dict)
 
 
 def lines(*rows):
@@ -297,7 +311,7 @@ PROVEN_BEFORE_REMOVAL = [
         builds=("posix",)),
     Scenario(
         "INCLUDE on another file system: the demo headers come back across",
-        {**TYPICAL_BEFORE, "INCLUDE/": None}, TYPICAL_AFTER, builds=("posix",),
+        {**TYPICAL_BEFORE, "INCLUDE/": None}, TYPICAL_AFTER,
         elsewhere="INCLUDE"),
     Scenario(
         "a start directory that cannot be listed stops the run before any step",
@@ -320,6 +334,145 @@ PROVEN_BEFORE_REMOVAL = [
                 (re.escape("and 1 more problem."), 1)]),
 ]
 SCENARIOS += PROVEN_BEFORE_REMOVAL
+
+NOBODY = NOGROUP = 65534
+# Latin-1 bytes, not UTF-8: Wine can only give such names as U+FFFD.
+ACUTE, GRAVE = "caf\udce9.h", "caf\udce8.h"
+DEVICES = ("COM1.h", "aux.h", "CON.h", "nul.lib", "Lpt9.H", "Prn.old.h", "com\u00b9.h",
+           "LPT\u00b3.lib")
+NOT_DEVICES = ("COM10.h", "console.h", "auxiliary.lib", "LPT0.h", "nul_.h")
+LINK_PAIRS = {**{f"a{i}.h": link_to(f"z{i}.h") for i in range(4)},
+              **{f"z{i}.h": f"bytes {i}" for i in range(4)},
+              **{f"y{i}.h": link_to(f"b{i}.h") for i in range(4)},
+              **{f"b{i}.h": f"more bytes {i}" for i in range(4)}}
+# More records of pending removals than one batch holds (256 KB).
+MANY_LONG_NAMES = {"n" * 180 + f"{i:04}.h": f"header {i}" for i in range(1100)}
+STAGING_A = os.path.basename(staging_name("a.h"))
+
+HOSTILE_OR_UNLUCKY = [
+    Scenario(
+        "names the platform could not give faithfully are reported and left alone",
+        {ACUTE: "acute", GRAVE: "grave", "a.h": "A"},
+        {ACUTE: "acute", GRAVE: "grave", "INCLUDE/": None, "INCLUDE/a.h": "A", "LIB/": None},
+        exit_code=1, builds=("win32", "legacy"),
+        report=[(re.escape(INCOMPLETE), 1),
+                (r"caf.\.h: " + re.escape(UNREPRESENTABLE.format("INCLUDE")), 2)]),
+    Scenario(
+        "names that are not UTF-8 are placed byte for byte",
+        {ACUTE: "acute", GRAVE: "grave"},
+        {"INCLUDE/": None, "INCLUDE/" + ACUTE: "acute", "INCLUDE/" + GRAVE: "grave", "LIB/": None},
+        builds=("posix",)),
+    Scenario(
+        "a start directory the platform could not name faithfully stops the run",
+        {"caf\udce9/": None, "caf\udce9/a.h": "A"}, {"caf\udce9/": None, "caf\udce9/a.h": "A"},
+        exit_code=1, builds=("win32", "legacy"), start_in="caf\udce9",
+        report=lines("Zorvalt was not installed: the current directory could not be read.")),
+    Scenario(
+        "DOS device names are never opened",
+        {**{name: "a file" for name in DEVICES + NOT_DEVICES}},
+        {**{name: "a file" for name in DEVICES}, "INCLUDE/": None, "LIB/": None,
+         **{("LIB/" if name.endswith(".lib") else "INCLUDE/") + name: "a file"
+            for name in NOT_DEVICES}},
+        exit_code=1, builds=("win32", "legacy"),
+        report=[(re.escape(INCOMPLETE), 1),
+                (r"(COM1\.h|aux\.h|CON\.h|Lpt9\.H|Prn\.old\.h|com.\.h): not copied to INCLUDE"
+                 r" \(not a regular file\)", 6),
+                (r"(nul|LPT.)\.lib: not copied to LIB \(not a regular file\)", 2)]),
+    Scenario(
+        "DOS device names are ordinary files on POSIX",
+        {name: "a file" for name in DEVICES},
+        {"INCLUDE/": None, "LIB/": None,
+         **{("LIB/" if name.endswith(".lib") else "INCLUDE/") + name: "a file"
+            for name in DEVICES}},
+        builds=("posix",)),
+    Scenario(
+        "run as root, copies keep their owners: no set-user-ID file becomes root's,"
+        " no private or root-only file becomes readable",
+        {"evil.h": "#!/bin/sh\nid\n", "private.h": "mine", "secret.txt": "root only",
+         "leak.h": link_to("secret.txt"), "INCLUDE/": None},
+        {"secret.txt": "root only", "INCLUDE/": None, "INCLUDE/evil.h": "#!/bin/sh\nid\n",
+         "INCLUDE/private.h": "mine", "INCLUDE/leak.h": "root only", "LIB/": None},
+        builds=("posix",),
+        owners={"evil.h": (NOBODY, NOGROUP, 0o4755), "private.h": (NOBODY, NOGROUP, 0o600),
+                "secret.txt": (0, 0, 0o640), "INCLUDE/": (0, NOGROUP, 0o2775)},
+        after_owners={"INCLUDE/evil.h": (NOBODY, NOGROUP, 0o4755),
+                      "INCLUDE/private.h": (NOBODY, NOGROUP, 0o600),
+                      "INCLUDE/leak.h": (0, 0, 0o640)}),
+    Scenario(
+        "a copy that cannot keep its owner keeps no set-id bit and no wider group",
+        {"rootsuid.h": "x", "rootgroup.h": "g"},
+        {"INCLUDE/": None, "INCLUDE/rootsuid.h": "x", "INCLUDE/rootgroup.h": "g", "LIB/": None},
+        builds=("posix",), as_nobody=True,
+        owners={"rootsuid.h": (0, 0, 0o4755), "rootgroup.h": (0, 0, 0o664)},
+        after_owners={"INCLUDE/rootsuid.h": (NOBODY, NOGROUP, 0o755),
+                      "INCLUDE/rootgroup.h": (NOBODY, NOGROUP, 0o644)}),
+    Scenario(
+        "extended attributes and ACLs go with a copy, and a default ACL never widens one",
+        {"tagged.h": "t", "shared.h": "s", "plain.h": "p", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/tagged.h": "t", "INCLUDE/shared.h": "s",
+         "INCLUDE/plain.h": "p", "LIB/": None},
+        builds=("posix",),
+        owners={"shared.h": (0, 0, 0o640), "plain.h": (0, 0, 0o640)},
+        xattrs={"tagged.h": {"user.origin": b"zorvalt"}},
+        acls={"shared.h": "u:nobody:rw-", "INCLUDE/": "d:u:nobody:rw-"},
+        after_owners={"INCLUDE/plain.h": (0, 0, 0o640)},
+        after_xattrs={"INCLUDE/tagged.h": {"user.origin": b"zorvalt"}},
+        after_acls={"INCLUDE/shared.h": ["user::rw-", "user:nobody:rw-", "group::r--",
+                                         "mask::rw-", "other::---"],
+                    "INCLUDE/plain.h": ["user::rw-", "group::r--", "other::---"]}),
+    Scenario(
+        "a return step that cannot search INCLUDE names the demo header it placed",
+        {"showcase.h": "demo 1", "a.h": "A", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/showcase.h": "demo 1", "INCLUDE/a.h": "A", "LIB/": None},
+        exit_code=1, builds=("posix",), as_nobody=True,
+        owners={"INCLUDE/": (NOBODY, NOGROUP, 0o333)},
+        report=lines(INCOMPLETE, "showcase.h: not moved back from INCLUDE (Permission denied)",
+                     "plotdesk.h: not moved back from INCLUDE (Permission denied)")),
+    Scenario(
+        "a return step without its subdirectory does nothing",
+        {"INCLUDE": "not a directory", "plotdesk.h": link_to("missing.h")},
+        {"INCLUDE": "not a directory", "plotdesk.h": link_to("missing.h"), "LIB/": None},
+        exit_code=1, builds=("posix",),
+        report=lines(INCOMPLETE, "plotdesk.h: not copied to INCLUDE (No such file or directory)")),
+    Scenario(
+        "links to headers placed and removed in the same run are removed too",
+        LINK_PAIRS,
+        {"INCLUDE/": None, "LIB/": None,
+         **{f"INCLUDE/{name}": LINK_PAIRS[contents[len("<link to "):-1]]
+            if contents.startswith("<link to ") else contents
+            for name, contents in LINK_PAIRS.items()}},
+        builds=("posix",)),
+    Scenario(
+        "a target directory that cannot be created gives each file the creation's reason",
+        {"a.h": "A", "b.h": "B", "x.lib": "X"}, {"a.h": "A", "b.h": "B", "x.lib": "X"},
+        exit_code=1, immutable=(".",),
+        report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Operation not permitted)",
+                     "b.h: not copied to INCLUDE (Operation not permitted)",
+                     "x.lib: not copied to LIB (Operation not permitted)"),
+        win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied)",
+                           "b.h: not copied to INCLUDE (Access denied)",
+                           "x.lib: not copied to LIB (Access denied)")),
+    Scenario(
+        "a staging file that cannot be removed is named",
+        {"a.h": "new", "INCLUDE/": None, "INCLUDE/a.h": "old"},
+        {"a.h": "new", "INCLUDE/": None, "INCLUDE/a.h": "old", "INCLUDE/" + STAGING_A: "",
+         "LIB/": None},
+        # Where it cannot even be emptied, it holds the copy.
+        also_after=({"a.h": "new", "INCLUDE/": None, "INCLUDE/a.h": "old",
+                     "INCLUDE/" + STAGING_A: "new", "LIB/": None},),
+        exit_code=1, append_only=("INCLUDE",),
+        report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Operation not permitted;"
+                                 f" left behind: {STAGING_A})"),
+        win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied;"
+                                       f" left behind: {STAGING_A})")),
+    Scenario(
+        "more headers than one batch of removals holds",
+        MANY_LONG_NAMES,
+        {"INCLUDE/": None, "LIB/": None,
+         **{"INCLUDE/" + name: contents for name, contents in MANY_LONG_NAMES.items()}},
+        builds=("posix", "win32"), timeout=300),
+]
+SCENARIOS += HOSTILE_OR_UNLUCKY
 
 # The POSIX port's command line: answered, and nothing touched.
 COMMAND_LINE = [
@@ -352,14 +505,8 @@ def make_removal_refused(path, build):
     immutable on POSIX (where root would ignore any permission)."""
     if build == "win32":
         os.chmod(path, 0o444)
-        return
-    if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
-        raise Skip("chattr +i is not available here (needs root and a supporting file system)")
-
-
-def make_immutable(path):
-    if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
-        raise Skip("chattr +i is not available here (needs root and a supporting file system)")
+    else:
+        chattr(path, "+i")
 
 
 def hand_to_nobody(root, unreadable):
@@ -379,8 +526,64 @@ def hand_to_nobody(root, unreadable):
         os.chmod(path, os.stat(path).st_mode | 0o711)
 
 
+def chattr(path, flag):
+    if subprocess.run(["chattr", flag, path], capture_output=True).returncode != 0:
+        raise Skip(f"chattr {flag} is not available here (needs root and a supporting file system)")
+
+
+def set_metadata(top, scenario):
+    """Owners, modes, extended attributes and ACLs of the fixture."""
+    if (scenario.owners or scenario.xattrs or scenario.acls) and os.geteuid() != 0:
+        raise Skip("giving files to other users needs root")
+    for path, (uid, gid, mode) in scenario.owners.items():
+        full = os.path.join(top, path)
+        os.chown(full, uid, gid)
+        os.chmod(full, mode)  # after the owner: a change of owner clears set-id bits
+    for path, attributes in scenario.xattrs.items():
+        for name, value in attributes.items():
+            try:
+                os.setxattr(os.path.join(top, path), name, value)
+            except OSError as error:
+                raise Skip(f"extended attributes are not available here: {error}")
+    for path, entry in scenario.acls.items():
+        if shutil.which("setfacl") is None:
+            raise Skip("setfacl is not installed")
+        if subprocess.run(["setfacl", "-m", entry, os.path.join(top, path)],
+                          capture_output=True).returncode != 0:
+            raise Skip("ACLs are not available here")
+
+
+def acl_entries(path):
+    shown = subprocess.run(["getfacl", "-c", "-E", "-p", path], capture_output=True, text=True)
+    return [line for line in shown.stdout.splitlines() if line]
+
+
+def metadata_problems(top, scenario):
+    """What differs from the owners, modes, attributes and ACLs expected."""
+    problems = []
+    for path, expected in scenario.after_owners.items():
+        status = os.stat(os.path.join(top, path))
+        found = (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode))
+        if found != expected:
+            problems.append(f"{path}: owner, group and mode {found[0]}:{found[1]} {oct(found[2])}"
+                            f", expected {expected[0]}:{expected[1]} {oct(expected[2])}")
+    for path, attributes in scenario.after_xattrs.items():
+        for name, value in attributes.items():
+            try:
+                found = os.getxattr(os.path.join(top, path), name)
+            except OSError:
+                found = None
+            if found != value:
+                problems.append(f"{path}: attribute {name} is {found!r}, expected {value!r}")
+    for path, entries in scenario.after_acls.items():
+        found = acl_entries(os.path.join(top, path))
+        if found != entries:
+            problems.append(f"{path}: ACL {found}, expected {entries}")
+    return problems
+
+
 def allow_removal(root):
-    subprocess.run(["chattr", "-R", "-i", root], capture_output=True)
+    subprocess.run(["chattr", "-R", "-i", "-a", root], capture_output=True)
     for directory, _, files in os.walk(root):
         for f in files:
             path = os.path.join(directory, f)
@@ -425,6 +628,10 @@ def bring_back(top, directory, away):
     shutil.move(away, os.path.join(top, directory))
 
 
+def runs_as_nobody(scenario):
+    return bool(scenario.unreadable or scenario.start_mode or scenario.as_nobody)
+
+
 def run_installer(scenario, program, wine, start):
     if wine and scenario.drive_root:
         prefix = wine_prefix(wine)
@@ -448,7 +655,7 @@ def run_installer(scenario, program, wine, start):
                 raise Skip("a sanitizer cannot run without /proc")
         command = ["unshare", "-m", "sh", "-c",
                    'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
-    if scenario.unreadable or scenario.start_mode:
+    if runs_as_nobody(scenario):
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -507,12 +714,15 @@ def run_scenario(scenario, program, wine, build, base):
         write_tree(top, scenario.before)
         for name in scenario.refuse_removal:
             make_removal_refused(os.path.join(top, name), build)
-        if scenario.unreadable or scenario.start_mode:
+        if runs_as_nobody(scenario):
             hand_to_nobody(top, scenario.unreadable)
         if scenario.start_mode:
             os.chmod(os.path.join(top, scenario.start_in), scenario.start_mode)
+        set_metadata(top, scenario)
         for name in scenario.immutable:
-            make_immutable(os.path.join(top, name))
+            chattr(os.path.join(top, name), "+i")
+        for name in scenario.append_only:
+            chattr(os.path.join(top, name), "+a")
         elsewhere = move_elsewhere(top, scenario.elsewhere) if scenario.elsewhere else None
         run_program = program
         if scenario.program_in:
@@ -552,7 +762,7 @@ def run_scenario(scenario, program, wine, build, base):
             missing = {k: v for k, v in scenario.after.items() if tree.get(k, "<none>") != v}
             extra = {k: v for k, v in tree.items() if scenario.after.get(k, "<none>") != v}
             problems.append(f"tree differs: expected {missing}, found {extra}")
-        return problems
+        return problems + metadata_problems(top, scenario)
     finally:
         allow_removal(fixture)
         shutil.rmtree(fixture, ignore_errors=True)
