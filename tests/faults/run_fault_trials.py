@@ -57,6 +57,7 @@ class Family:
     errno: str
     expect: str = GENERIC
     copy_fd: bool = False  # only calls on a copy's file descriptor
+    every_call: bool = False  # every call, not only the first, a middle and the last
 
 
 FAMILIES = [
@@ -75,7 +76,12 @@ FAMILIES = [
     Family("unlinking", "unlink", "EACCES"),
     Family("closing", "close", "EIO"),
     Family("closing a copy", "close", "EIO", COPY_FAILS, copy_fd=True),
+    Family("changing directory", "chdir", "EACCES", every_call=True),
 ]
+
+# Copies go through named staging files where /proc is missing; the kills
+# are tried in that mode too, in a mount namespace with an empty /proc.
+WITHOUT_PROC = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
 
 
 def fixture(base):
@@ -91,14 +97,15 @@ def run(command, cwd):
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
 
 
-def calls_of_a_run(program, base):
+def calls_of_a_run(program, base, prefix=()):
     """Numbers each traced call per system call, as strace's `when` counts
     them, and keeps those made after the run reads its start directory:
     {call: [(number, file name of a copy's descriptor or None)]}."""
     top = fixture(base)
     trace = os.path.join(base, "trace.txt")
     names = sorted({f.call for f in FAMILIES} | {"getcwd"})
-    run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(names), program], top)
+    run(list(prefix) + ["strace", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(names),
+                        program], top)
     shutil.rmtree(top)
     # A copy's descriptor shows only its directory while the copy is
     # anonymous; the original it copies is the last one named before.
@@ -285,6 +292,120 @@ def growth_during_a_copy(program, base):
                    problems)
 
 
+def identity_error_in_a_return(program, base):
+    """An error while the return step identifies the copy of showcase.h this
+    run placed (strace aims it by name): the header stays in INCLUDE, named
+    with that error; exit code 1."""
+    top = fixture(base)
+    trace = os.path.join(base, "identity.txt")
+    # The name as the program gives it: strace matches that text, and the
+    # absolute path that it resolves it to.
+    aim = ["-P", "showcase.h", "-e", "trace=newfstatat,unlink"]
+    run(["strace", "-qq", "-o", trace] + aim + [program], top)
+    shutil.rmtree(top)
+    with open(trace) as f:
+        calls = [line for line in f if line.startswith(("newfstatat", "unlink"))]
+    removed = next(i for i, line in enumerate(calls) if line.startswith("unlink"))
+    # The first successful look at "showcase.h" after the original's removal
+    # is the return step's, in INCLUDE.
+    aimed = next(i for i in range(removed, len(calls)) if calls[i].startswith("newfstatat") and
+                 '"showcase.h"' in calls[i] and calls[i].rstrip().endswith("= 0"))
+    when = sum(line.startswith("newfstatat") for line in calls[:aimed + 1])
+    top = fixture(base)
+    result = run(["strace", "-qq", "-o", "/dev/null", "-P", "showcase.h",
+                  "-e", "trace=newfstatat", "-e", f"inject=newfstatat:error=EIO:when={when}",
+                  program], top)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = check_nothing_lost(tree, allow_staging=False)
+    if tree.get("INCLUDE/showcase.h") != ORIGINALS["showcase.h"] or result.returncode != 1 or \
+            "showcase.h: not moved back from INCLUDE (Input/output error)" not in result.stderr:
+        problems.append(f"exit code {result.returncode}, report {result.stderr!r}")
+    return outcome("error identifying the demo header's copy in its return step", problems)
+
+
+def durable_order_across_file_systems(program, base):
+    """INCLUDE on another file system (a tmpfs): the demo headers come back
+    by a copy, and each original in INCLUDE goes only after a sync of the
+    top's file system that followed its copy's placement there."""
+    top = fixture(base)
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
+        shutil.rmtree(top)
+        print("SKIP durable order across file systems: no tmpfs at /dev/shm elsewhere")
+        return True
+    away = tempfile.mkdtemp(prefix="zv-include-", dir="/dev/shm")
+    shutil.rmtree(away)
+    shutil.move(os.path.join(top, "INCLUDE"), away)
+    os.symlink(away, os.path.join(top, "INCLUDE"))
+    trace = os.path.join(base, "across.txt")
+    result = run(["strace", "-qq", "-y", "-o", trace, "-e",
+                  "trace=chdir,linkat,renameat2,unlink,syncfs", program], top)
+    with open(trace) as f:
+        events = f.read().splitlines()
+    os.remove(os.path.join(top, "INCLUDE"))
+    shutil.move(away, os.path.join(top, "INCLUDE"))
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
+    returning, placed, synced = False, set(), set()
+    for line in events:
+        # The return step begins with the rename that another file system refuses.
+        returning = returning or (line.startswith("renameat2") and "EXDEV" in line)
+        if not returning:
+            continue
+        name = re.search(r'"(showcase\.h|plotdesk\.h)"', line)
+        if line.startswith(("linkat", "renameat2")) and line.endswith("= 0"):
+            placed |= {n for n in ("showcase.h", "plotdesk.h") if f'"{top}/{n}"' in line}
+        elif line.startswith(f"syncfs(") and f"<{top}>" in line and line.endswith("= 0"):
+            synced |= placed
+        elif line.startswith("unlink") and name and name.group(1) not in synced:
+            problems.append(f"{name.group(1)} left INCLUDE before its copy at the top was synced")
+    if not synced >= {"showcase.h", "plotdesk.h"}:
+        problems.append(f"the demo headers did not come back by a synced copy: {events[-12:]}")
+    for name in ("showcase.h", "plotdesk.h"):
+        if tree.get(name) != ORIGINALS[name] or "INCLUDE/" + name in tree:
+            problems.append(f"{name} is not back at the top alone")
+    return outcome("durable order across file systems: each demo header leaves INCLUDE after "
+                   "its copy at the top is synced", problems)
+
+
+def run_families(program, base, clean, before, counts, kinds, prefix=()):
+    """Every family's chosen points, with an error and with a kill (`kinds`),
+    the program run behind `prefix`."""
+    relevant = calls_of_a_run(program, base, prefix)
+    mode = " (named staging)" if prefix else ""
+    for family in FAMILIES:
+        calls = [(n, copy) for n, copy in relevant.get(family.call, [])
+                 if copy or not family.copy_fd]
+        if not calls:  # e.g. no kernel copy where blocks are shared
+            print(f"SKIP {family.name}{mode}: a run here makes no such {family.call} call")
+            continue
+        positions = list(range(len(calls)))
+        for position in positions if family.every_call else choose_points(positions):
+            when, copied = calls[position]
+            for kind in kinds:
+                action = f"error={family.errno}" if kind == "error" else "signal=KILL"
+                top = fixture(base)
+                result = run(list(prefix) + ["strace", "-qq", "-o", "/dev/null", "-e",
+                                             f"trace={family.call}", "-e",
+                                             f"inject={family.call}:{action}:when={when}",
+                                             program], top)
+                tree = read_tree(top, "")
+                problems = check_nothing_lost(tree, allow_staging=kind == "kill")
+                if kind == "error":
+                    problems += check_expected(family, copied, when, result, tree, clean, before)
+                else:
+                    again = run(list(prefix) + [program], top)
+                    if again.returncode != 0 or read_tree(top, "") != clean:
+                        problems.append(f"the second run gave exit code {again.returncode}"
+                                        f" and paths {sorted(read_tree(top, ''))}, "
+                                        f"report {again.stderr!r}")
+                shutil.rmtree(top)
+                label = (f"{kind:5} {family.name}{mode}: {family.call} call {position + 1} of "
+                         f"{len(calls)}, {action}")
+                counts[kind][0 if outcome(label, problems) else 1] += 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -303,39 +424,17 @@ def main():
             return 1
         clean = read_tree(top, "")
         before = read_tree(fixture(base), "")
-        relevant = calls_of_a_run(program, base)
         counts = {"error": [0, 0], "kill": [0, 0]}
-        for family in FAMILIES:
-            calls = [(n, copy) for n, copy in relevant.get(family.call, [])
-                     if copy or not family.copy_fd]
-            if not calls:  # e.g. no kernel copy where blocks are shared
-                print(f"SKIP {family.name}: a run here makes no such {family.call} call")
-                continue
-            for position in choose_points(list(range(len(calls)))):
-                when, copied = calls[position]
-                for kind in ("error", "kill"):
-                    action = f"error={family.errno}" if kind == "error" else "signal=KILL"
-                    top = fixture(base)
-                    result = run(["strace", "-qq", "-o", "/dev/null", "-e",
-                                  f"trace={family.call}", "-e",
-                                  f"inject={family.call}:{action}:when={when}", program], top)
-                    tree = read_tree(top, "")
-                    problems = check_nothing_lost(tree, allow_staging=kind == "kill")
-                    if kind == "error":
-                        problems += check_expected(family, copied, when, result, tree, clean,
-                                                   before)
-                    else:
-                        again = run([program], top)
-                        if again.returncode != 0 or read_tree(top, "") != clean:
-                            problems.append(f"the second run gave exit code {again.returncode}"
-                                            f" and paths {sorted(read_tree(top, ''))}, "
-                                            f"report {again.stderr!r}")
-                    shutil.rmtree(top)
-                    label = (f"{kind:5} {family.name}: {family.call} call {position + 1} of "
-                             f"{len(calls)}, {action}")
-                    counts[kind][0 if outcome(label, problems) else 1] += 1
+        run_families(program, base, clean, before, counts, ("error", "kill"))
+        if os.geteuid() == 0 and shutil.which("unshare") and \
+                b"__asan_init" not in open(program, "rb").read():
+            run_families(program, base, clean, before, counts, ("kill",), WITHOUT_PROC)
+        else:
+            print("SKIP kills with named staging files: an empty /proc needs root and unshare,"
+                  " and the sanitizer needs /proc")
         own = [edits_during_the_run(program, base), growth_during_a_copy(program, base),
-               check_durable_order(program, base)]
+               check_durable_order(program, base), identity_error_in_a_return(program, base),
+               durable_order_across_file_systems(program, base)]
         passed = counts["error"][0] + counts["kill"][0] + sum(own)
         failed = counts["error"][1] + counts["kill"][1] + own.count(False)
         print(f"fault trials: {counts['error'][0] + counts['error'][1]} error points, "
