@@ -326,11 +326,9 @@ def edits_during_the_run(wine, program, base):
     return edits_kept_problems(tree, edited, report, process.returncode)
 
 
-def durable_order(wine, program, base, pid):
-    """Checks a clean run's traces, the Windows process's and the
-    wineserver's merged by time: each copy is flushed before it is put in
-    place (with write-through), and each original is removed after that."""
-    top = fixture(base)
+def traced_events(wine, program, top, base, pid):
+    """A clean run's successful flushes (the Windows process), renames and
+    unlinks (the wineserver), merged by time: [(call, args)]."""
     server_log, process_log = os.path.join(base, "server.txt"), os.path.join(base, "process.txt")
     tracer = attach_to_server(pid, ["-ttt", "-e", "trace=rename,unlink"], server_log)
     try:
@@ -346,9 +344,17 @@ def durable_order(wine, program, base, pid):
                 match = re.match(r"\d+ +([\d.]+) (\w+)\((.*)\) += 0$", line.strip())
                 if match:
                     events.append((float(match.group(1)), match.group(2), match.group(3)))
+    return [(call, args) for _, call, args in sorted(events)]
+
+
+def durable_order(wine, program, base, pid):
+    """Checks a clean run's traces: each copy is flushed before it is put in
+    place (with write-through), and each original is removed after that."""
+    top = fixture(base)
+    events = traced_events(wine, program, top, base, pid)
     shutil.rmtree(top)
     flushed, placed, problems, removed = set(), {}, [], 0
-    for _, call, args in sorted(events):
+    for call, args in events:
         if call == "fsync" and f"{top}/" in args:
             flushed.add(re.search(r"<([^>]*)>", args).group(1))
         elif call == "rename" and f"{top}/" in args:
@@ -368,6 +374,45 @@ def durable_order(wine, program, base, pid):
         problems.append(f"{removed} originals were removed in the traced run, "
                         f"expected {len(ORIGINALS)}")
     return problems, removed
+
+
+def durable_order_across_volumes(wine, program, base, pid):
+    """INCLUDE on another file system (a tmpfs): the demo header comes back
+    by a copy flushed and put in place at the top before its original in
+    INCLUDE is removed, not by the platform's own move, which removes it by
+    name alone."""
+    top = fixture(base)
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
+        shutil.rmtree(top)
+        return None
+    away = tempfile.mkdtemp(prefix="zv-include-", dir="/dev/shm")
+    shutil.rmtree(away)
+    shutil.move(os.path.join(top, "INCLUDE"), away)
+    os.symlink(away, os.path.join(top, "INCLUDE"))
+    try:
+        events = traced_events(wine, program, top, base, pid)
+    finally:
+        os.remove(os.path.join(top, "INCLUDE"))
+        shutil.move(away, os.path.join(top, "INCLUDE"))
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    flushed, placed, problems = set(), set(), []
+    for call, args in events:
+        if call == "fsync":
+            flushed.add(re.search(r"<([^>]*)>", args).group(1))
+        elif call == "rename":
+            # The server names files through the prefix's drive links.
+            staging, target = map(os.path.realpath, re.findall(r'"([^"]*)"', args))
+            if staging in flushed and target == f"{top}/showcase.h":
+                placed.add(target)
+        elif call == "unlink" and args.strip('"').endswith("/showcase.h") and \
+                args.strip('"') != f"{top}/showcase.h" and f"{top}/showcase.h" not in placed:
+            problems.append(f"showcase.h left INCLUDE before its flushed copy was in place: {args}")
+    if f"{top}/showcase.h" not in placed:
+        problems.append("showcase.h did not come back by a flushed copy")
+    if tree.get("showcase.h") != ORIGINALS["showcase.h"] or "INCLUDE/showcase.h" in tree:
+        problems.append("showcase.h is not back at the top alone")
+    return problems
 
 
 def main():
@@ -406,6 +451,12 @@ def main():
         problems, removed = durable_order(wine, program, base, pid)
         results.append(outcome(f"durable order: {removed} removals, each after its copy was "
                                "flushed and put in place", problems))
+        problems = durable_order_across_volumes(wine, program, base, pid)
+        if problems is None:
+            print("SKIP durable order across volumes: no tmpfs at /dev/shm elsewhere")
+        else:
+            results.append(outcome("durable order across volumes: the demo header leaves "
+                                   "INCLUDE after its flushed copy is at the top", problems))
         for when in range(1, KILL_POINTS + 1):
             results.append(outcome(f"kill  at flush {when} of {KILL_POINTS}",
                                    kill_at_flush(when, wine, program, base, clean)))
