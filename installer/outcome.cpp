@@ -1,6 +1,7 @@
 // The install run's outcome: a fixed-size report of the problems met.
 #include "installer/outcome.h"
 
+#include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
 #include "installer/bounded_text.h"
@@ -9,6 +10,12 @@
 #include <string.h>
 
 const char PathTooLong[] = "path too long";
+const char UnrepresentableName[] = "the name cannot be represented in this system's code page";
+const char OntoItself[] = "it is the same file as its target";
+const char ChangedWhileCopied[] = "it changed while it was copied";
+const char AnotherFilePlaced[] = "another file of that name was placed there";
+const char StillThere[] = "it was still there after its removal";
+const char NotRegularFile[] = "not a regular file";
 
 namespace {
 
@@ -94,4 +101,33 @@ const char *InstallOutcomeText() {
                  ProblemCount - ProblemsShown,
                  ProblemCount - ProblemsShown == 1 ? "problem" : "problems");
     return OutcomeText;
+}
+
+const char *CopyFailureReason(CopyResult result, DWORD error, const char *target) {
+    switch (result) {
+    case CopyPlaced:
+    case CopyWritten:
+    case CopyFailed:
+        break;
+    case CopyFailedStagingLeft: {
+        // The staging file the copy could not remove is named, so that the
+        // user can remove it.
+        static char reason[ReasonCapacity];
+        char staging[MAX_PATH * 2 + 32];
+        if (!StagingNameFor(target, ZV_SEPARATOR_CHAR, staging, sizeof staging))
+            break;
+        const char *stagingName = strrchr(staging, ZV_SEPARATOR_CHAR);
+        snprintf(reason, sizeof reason, "%.*s; left behind: %.40s",
+                 static_cast<int>(ReasonCapacity - 64), ErrorText(error),
+                 stagingName != nullptr ? stagingName + 1 : staging);
+        return reason;
+    }
+    case CopyOntoItself:
+        return OntoItself;
+    case CopySourceChanged:
+        return ChangedWhileCopied;
+    case CopyNotRegularFile:
+        return NotRegularFile;
+    }
+    return ErrorText(error);
 }

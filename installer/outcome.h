@@ -16,8 +16,20 @@ enum ProblemKind {
 // are for what a reason may add to it) or one of our own.
 const size_t ReasonCapacity = 320;
 
-// The reason given when a target path does not fit its buffer.
-extern const char PathTooLong[];
+// The reasons of the installer's own.
+extern const char PathTooLong[];         // a target path does not fit its buffer
+extern const char UnrepresentableName[]; // the name is not the one on disk
+extern const char OntoItself[];          // the target is the original itself
+extern const char ChangedWhileCopied[];  // the original changed since it was copied
+extern const char AnotherFilePlaced[];   // the target no longer holds this run's copy
+extern const char StillThere[];          // a removal the platform reported did not happen
+extern const char NotRegularFile[];      // a FIFO, socket or device
+
+// The reason a copy to `target` ended with `result`, which is neither
+// CopyPlaced nor CopyWritten; `error` is the platform's error for
+// CopyFailed and CopyFailedStagingLeft. In a buffer that the next call
+// overwrites.
+const char *CopyFailureReason(CopyResult result, DWORD error, const char *target);
 
 // Records a problem with the file `name`. `subdirName` is the
 // subdirectory's bare name ("INCLUDE"); `reason` is a short text.

@@ -6,7 +6,8 @@
 //
 // Below them are the few operations of our own that both sides supply with
 // one promise each: the faithful search, the whole-or-nothing copy, file
-// identities, durability of a batch and the DLL search order.
+// identities, the proven removal, durability of a batch, work on a few
+// threads and the DLL search order.
 #pragma once
 
 #include <stddef.h>
@@ -79,6 +80,7 @@ inline bool IsSameVersion(const FileIdentity &a, const FileIdentity &b) {
 
 enum CopyResult {
     CopyPlaced,            // the copy is complete under its new name
+    CopyWritten,           // the first step is done: FinishFileCopy takes it on
     CopyFailed,            // the last error says why
     CopyFailedStagingLeft, // as CopyFailed, and its staging file could not be removed
     CopyOntoItself,        // the new name is the existing file itself
@@ -92,26 +94,105 @@ enum CopyTarget {
     KeepTarget,    // keeps it and fails with ERROR_ALREADY_EXISTS
 };
 
-// Copies the regular file `existingName` to `newName`, whole or not at all:
-// the bytes go into a staging file in the target directory, which gets the
-// source's modification time (and on POSIX what a move keeps: owner and
-// group where the process may set them, permission bits never wider than
-// the source's, extended attributes), is checked to hold exactly the
-// source's size, and only then takes the new name in one step. A replaced
-// target's old bytes go only once the new ones are on stable storage. On
-// any other result the target is as it was and no staging file is left
-// (but for CopyFailedStagingLeft, which StagingNameFor names); a staging
-// file a killed run left is replaced by the next copy to that name.
-// Anything that is not a regular file is refused without being opened.
+// A copy between its two steps: its source is open, its bytes are in a
+// staging file that is open too.
+#if defined(_WIN32)
+struct CopyInProgress {
+    HANDLE source, staging;
+    FileIdentity sourceIdentity; // as the source was opened
+    DWORD attributes;            // the source's, which the copy keeps
+    CopyTarget target;
+};
+#else
+struct CopyInProgress {
+    int source, staging;         // file descriptors
+    bool stagingIsNamed;         // a hidden file beside the target, else an anonymous one
+    FileIdentity sourceIdentity; // as the source was opened
+    CopyTarget target;
+};
+#endif
+
+// Scratch memory of one thread that copies: the bytes of a copy that the
+// kernel cannot make itself, the names and values of extended attributes.
+// Kept out of the thread's stack, which is small.
+struct CopyScratch {
+    char bytes[128 * 1024];
+};
+
+// A copy of the regular file `existingName` to `newName`, whole or not at
+// all, in two steps, so that a batch of copies can be written first and
+// made durable and put in place after.
 //
-// On CopyPlaced, `source` holds the source's identity as it was copied and
-// `copy` the identity of the placed copy.
-CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
-                         FileIdentity *source, FileIdentity *copy);
+// WriteFileCopy opens the source, refusing anything that is not a regular
+// file without opening it, and unless `newName` is that file itself,
+// writes its bytes into a staging file in the target directory, which gets
+// the source's modification time (and on POSIX what a move keeps: owner
+// and group where the process may set them, permission bits never wider
+// than the source's, extended attributes). CopyWritten hands the copy on in
+// `copy`; any other result leaves nothing open and nothing behind.
+//
+// FinishFileCopy makes the written copy durable where the platform does so
+// file by file (Windows), checks that it holds exactly the source as it
+// was opened, and gives it the name `newName` in one step: a replaced
+// target's old bytes go only once the new ones are on stable storage. On
+// CopyPlaced, `source` holds the source's identity as it was copied and
+// `placed` the identity of the placed copy; on any other result the target
+// is as it was and no staging file is left (but for CopyFailedStagingLeft,
+// which StagingNameFor names). It closes everything.
+//
+// A staging file a killed run left is replaced by the next copy to that
+// name. CopyFailed and CopyFailedStagingLeft leave the reason in the last
+// error of the calling thread.
+CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                         CopyScratch *scratch, CopyInProgress *copy);
+CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentity *source,
+                          FileIdentity *placed);
+
+// Both steps of a copy at once.
+inline CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                                CopyScratch *scratch, FileIdentity *source, FileIdentity *placed) {
+    CopyInProgress copy;
+    CopyResult result = WriteFileCopy(existingName, newName, target, scratch, &copy);
+    return result == CopyWritten ? FinishFileCopy(&copy, newName, source, placed) : result;
+}
 
 // Makes every copy placed in `targetDirectory` durable, before the sources
 // of a batch of copies are removed. Each platform pays for durability where
-// it is cheapest: Windows flushes each copy as it is placed, POSIX syncs
-// the file system once per batch. Nonzero on success; on failure the last
-// error says why.
+// it is cheapest: Windows flushes each copy before it is placed, POSIX
+// syncs the file system once per batch. Nonzero on success; on failure the
+// last error says why.
 BOOL FlushCopiedBatch(const char *targetDirectory);
+
+enum RemovalResult {
+    FileRemoved,    // it was the expected file, and it is gone
+    FileChanged,    // it is not the expected file, or not as it was: it stays
+    FileGone,       // there was no file of that name to remove
+    FileStillThere, // the platform said it removed it, yet it is still there
+    FileNotRemoved, // the last error says why
+};
+
+// Removes the file `name` only while it still is the file `expected` (the
+// same identity, size and last write), and makes sure that it is gone: a
+// platform may report a removal that did not happen.
+RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected);
+
+// How many threads copy, and how many remove, at once. Under Wine every
+// file operation is a request to one server process, and more threads only
+// queue there; on Linux a removal mostly waits for the disk (a discard, a
+// journal), so many may wait at once, while copies share two cores.
+#if defined(_WIN32)
+const unsigned CopyThreadCount = 4;
+const unsigned RemovalThreadCount = 4;
+#else
+const unsigned CopyThreadCount = 2;
+const unsigned RemovalThreadCount = 16;
+#endif
+
+// Calls `work(context, index, worker)` once for each index below `count`
+// from up to `threads` threads, the calling thread among them, and returns
+// when every call has returned. `worker` (below `threads`) tells the
+// threads apart, so that each can have scratch memory of its own. Each
+// thread that is started has a stack of a fixed, small size. Where threads
+// cannot be started, the calling thread does the work alone.
+void RunInParallel(size_t count, unsigned threads,
+                   void (*work)(void *context, size_t index, unsigned worker), void *context);

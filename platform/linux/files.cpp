@@ -52,25 +52,12 @@ bool DirectoryOf(const char *path, char *directory, size_t capacity) {
     return true;
 }
 
-// The copy's data passes through this one buffer when the kernel cannot
-// copy it, and so do the names and values of extended attributes: the
-// program's state is fixed-size and process-wide, and a thread's stack may
-// be small.
-char CopyBuffer[128 * 1024];
-
 void IdentityFrom(const struct stat &status, FileIdentity *identity) {
     identity->volume = status.st_dev;
     identity->index = status.st_ino;
     identity->size = static_cast<unsigned long long>(status.st_size);
     identity->lastWrite = static_cast<unsigned long long>(status.st_mtim.tv_sec) * 1000000000ull +
                           static_cast<unsigned long long>(status.st_mtim.tv_nsec);
-}
-
-bool IsSameVersion(const struct stat &a, const struct stat &b) {
-    FileIdentity first, second;
-    IdentityFrom(a, &first);
-    IdentityFrom(b, &second);
-    return ::IsSameVersion(first, second);
 }
 
 // A staging file is readable by its owner only until it has the source's
@@ -86,16 +73,16 @@ int CreateStagingFile(const char *staging) {
     return fd;
 }
 
-// Copies the rest of `in` to `out` through the copy buffer.
-int CopyWithReadWrite(int in, int out) {
+// Copies the rest of `in` to `out` through the copying thread's scratch memory.
+int CopyWithReadWrite(int in, int out, CopyScratch *scratch) {
     for (;;) {
-        ssize_t got = read(in, CopyBuffer, sizeof CopyBuffer);
+        ssize_t got = read(in, scratch->bytes, sizeof scratch->bytes);
         if (got < 0)
             return errno;
         if (got == 0)
             return 0;
         for (ssize_t put = 0; put < got;) {
-            ssize_t wrote = write(out, CopyBuffer + put, static_cast<size_t>(got - put));
+            ssize_t wrote = write(out, scratch->bytes + put, static_cast<size_t>(got - put));
             if (wrote < 0)
                 return errno;
             put += wrote;
@@ -106,16 +93,17 @@ int CopyWithReadWrite(int in, int out) {
 // Copies `size` bytes with the kernel's help: block sharing where the file
 // system offers it, else an in-kernel copy, else a plain loop. Every byte
 // is read once.
-int CopyContents(int in, int out, off_t size) {
-    static bool cloneUnavailable = false; // learnt once, not paid per file
+int CopyContents(int in, int out, off_t size, CopyScratch *scratch) {
+    // Learnt once, not paid per file; copying threads may learn it together.
+    static int cloneUnavailable = 0;
     if (size == 0)
         return 0;
-    if (!cloneUnavailable) {
+    if (!__atomic_load_n(&cloneUnavailable, __ATOMIC_RELAXED)) {
         if (ioctl(out, FICLONE, in) == 0)
             return 0;
         if (errno != EOPNOTSUPP && errno != EXDEV && errno != EINVAL && errno != ENOTTY)
             return errno;
-        cloneUnavailable = true;
+        __atomic_store_n(&cloneUnavailable, 1, __ATOMIC_RELAXED);
     }
     off_t copied = 0;
     while (copied < size) {
@@ -124,7 +112,8 @@ int CopyContents(int in, int out, off_t size) {
         if (step < 0) {
             bool kernelCopyUnavailable =
                 errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
-            return copied == 0 && kernelCopyUnavailable ? CopyWithReadWrite(in, out) : errno;
+            return copied == 0 && kernelCopyUnavailable ? CopyWithReadWrite(in, out, scratch)
+                                                        : errno;
         }
         if (step == 0)
             break; // the source shrank since it was measured; the size check tells
@@ -157,10 +146,10 @@ int OwningGroupPermissions(const char *acl, size_t size) {
 // group its own entry's permissions, not the ACL's mask; and the copy
 // keeps no ACL that the source lacks (one the target directory's default
 // ACL gave it).
-void CopyExtendedAttributes(int in, int out, mode_t *mode) {
-    char *names = CopyBuffer;
-    char *value = CopyBuffer + sizeof CopyBuffer / 2;
-    const size_t capacity = sizeof CopyBuffer / 2;
+void CopyExtendedAttributes(int in, int out, mode_t *mode, CopyScratch *scratch) {
+    const size_t capacity = sizeof scratch->bytes / 2;
+    char *names = scratch->bytes;
+    char *value = scratch->bytes + capacity;
     ssize_t listed = flistxattr(in, names, capacity);
     bool sourceHasAcl = false;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
@@ -185,7 +174,7 @@ void CopyExtendedAttributes(int in, int out, mode_t *mode) {
 // its permission bits, never wider than the source's: the set-user-ID and
 // set-group-ID bits only when both owner and group are kept, and the
 // group's bits no wider than everyone's when the group is not kept.
-int KeepOwnerAndPermissions(int in, int out, const struct stat &source) {
+int KeepOwnerAndPermissions(int in, int out, const struct stat &source, CopyScratch *scratch) {
     bool ownerKept = fchown(out, source.st_uid, source.st_gid) == 0;
     bool groupKept = ownerKept || fchown(out, static_cast<uid_t>(-1), source.st_gid) == 0;
     mode_t mode = source.st_mode & 07777;
@@ -193,26 +182,31 @@ int KeepOwnerAndPermissions(int in, int out, const struct stat &source) {
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (!groupKept)
         mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
-    CopyExtendedAttributes(in, out, &mode);
+    CopyExtendedAttributes(in, out, &mode, scratch);
     return ErrorOf(fchmod(out, mode));
 }
 
-// Fills the open staging file (named or anonymous) from `in`, gives it
-// what a move keeps of the source and its times, and checks that it holds
-// exactly the source as it was measured; `copy` receives the staging
-// file's status.
-CopyStatus FillStagingFile(int in, int out, const struct stat &source, struct stat *copy) {
-    if (int error = CopyContents(in, out, source.st_size))
-        return Failed(error);
-    if (int error = KeepOwnerAndPermissions(in, out, source))
-        return Failed(error);
+// Fills the open staging file (named or anonymous) from `in`, and gives it
+// what a move keeps of the source and its times.
+int FillStagingFile(int in, int out, const struct stat &source, CopyScratch *scratch) {
+    if (int error = CopyContents(in, out, source.st_size, scratch))
+        return error;
+    if (int error = KeepOwnerAndPermissions(in, out, source, scratch))
+        return error;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(out, times) != 0)
-        return Failed(errno);
+    return ErrorOf(futimens(out, times));
+}
+
+// Whether the written staging file holds exactly the source as it was
+// opened; `written` receives the staging file's status.
+CopyStatus CheckStagingFile(const CopyInProgress &copy, struct stat *written) {
     struct stat sourceNow;
-    if (fstat(in, &sourceNow) != 0 || fstat(out, copy) != 0)
+    if (fstat(copy.source, &sourceNow) != 0 || fstat(copy.staging, written) != 0)
         return Failed(errno);
-    if (copy->st_size != source.st_size || !IsSameVersion(sourceNow, source))
+    FileIdentity now;
+    IdentityFrom(sourceNow, &now);
+    if (static_cast<unsigned long long>(written->st_size) != copy.sourceIdentity.size ||
+        !::IsSameVersion(now, copy.sourceIdentity))
         return {CopySourceChanged, 0};
     return Placed;
 }
@@ -262,29 +256,17 @@ CopyStatus FinishCopy(int out, CopyStatus status, const char *staging) {
     return status;
 }
 
-// Copies the open regular file `in` to `destination` through a named
-// staging file, for file systems without anonymous files.
-CopyStatus CopyThroughStagingName(int in, const struct stat &source, const char *destination,
-                                  CopyTarget target, struct stat *copy) {
-    char staging[PATH_MAX];
-    if (!StagingNameFor(destination, '/', staging, sizeof staging))
-        return Failed(ENAMETOOLONG);
-    int out = CreateStagingFile(staging);
-    if (out < 0)
-        return Failed(errno);
-    CopyStatus status = FillStagingFile(in, out, source, copy);
-    if (status.result == CopyPlaced) {
-        if (int error = PublishStagingFile(out, staging, destination, target))
-            status = Failed(error);
-    }
-    return FinishCopy(out, status, staging);
-}
-
 // An anonymous file gets its name through /proc; without /proc (some
 // containers and chroots) copies go through named staging files instead.
+// Learnt once; copying threads may learn it together.
 bool CanLinkAnonymousFiles() {
-    static const bool procMounted = access("/proc/self/fd", F_OK) == 0;
-    return procMounted;
+    static int procMounted = 0; // 0: not known yet, 1: mounted, 2: missing
+    int known = __atomic_load_n(&procMounted, __ATOMIC_RELAXED);
+    if (known == 0) {
+        known = access("/proc/self/fd", F_OK) == 0 ? 1 : 2;
+        __atomic_store_n(&procMounted, known, __ATOMIC_RELAXED);
+    }
+    return known == 1;
 }
 
 // Gives the anonymous file `out` the name `name`; fails with EEXIST when
@@ -322,26 +304,44 @@ CopyStatus PublishAnonymousFile(int out, const char *destination, CopyTarget tar
     return status;
 }
 
-// Copies the open regular file `in` to `destination` through an anonymous
-// file in the destination's directory, so that the destination is replaced
-// whole or not at all and a run killed halfway leaves nothing behind.
-// `copy` receives the placed copy's status.
-CopyStatus CopyOpenFile(int in, const struct stat &source, const char *destination,
-                        CopyTarget target, struct stat *copy) {
-    if (!CanLinkAnonymousFiles())
-        return CopyThroughStagingName(in, source, destination, target, copy);
-    char directory[PATH_MAX];
-    if (!DirectoryOf(destination, directory, sizeof directory))
+// Opens a staging file for a copy to `destination`: an anonymous file in
+// its directory, so that a run killed halfway leaves nothing behind, or
+// where the file system or a missing /proc does not allow that, the hidden
+// staging file beside it.
+CopyStatus OpenStagingFile(const char *destination, CopyInProgress *copy) {
+    copy->stagingIsNamed = !CanLinkAnonymousFiles();
+    if (!copy->stagingIsNamed) {
+        char directory[PATH_MAX];
+        if (!DirectoryOf(destination, directory, sizeof directory))
+            return Failed(ENAMETOOLONG);
+        copy->staging = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, StagingMode);
+        if (copy->staging >= 0)
+            return Placed;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return Failed(errno);
+        copy->stagingIsNamed = true;
+    }
+    char staging[PATH_MAX];
+    if (!StagingNameFor(destination, '/', staging, sizeof staging))
         return Failed(ENAMETOOLONG);
-    int out = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, StagingMode);
-    if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        return CopyThroughStagingName(in, source, destination, target, copy);
-    if (out < 0)
-        return Failed(errno);
-    CopyStatus status = FillStagingFile(in, out, source, copy);
-    if (status.result == CopyPlaced)
-        status = PublishAnonymousFile(out, destination, target);
-    return FinishCopy(out, status, nullptr);
+    copy->staging = CreateStagingFile(staging);
+    return copy->staging >= 0 ? Placed : Failed(errno);
+}
+
+// Puts the checked staging file of `copy` in place under `destination`.
+CopyStatus PublishCopy(const CopyInProgress &copy, const char *destination, char *staging) {
+    if (!copy.stagingIsNamed)
+        return PublishAnonymousFile(copy.staging, destination, copy.target);
+    int error = PublishStagingFile(copy.staging, staging, destination, copy.target);
+    return error == 0 ? Placed : Failed(error);
+}
+
+// Sets the calling thread's last error for a copy that failed, and gives
+// the copy's result.
+CopyResult ResultOf(CopyStatus status) {
+    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
+        FailWithErrnoValue(status.error);
+    return status.result;
 }
 
 // Opens the regular file `name` for copying into `*in`, after looking at it
@@ -437,24 +437,58 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
     return TRUE;
 }
 
-CopyResult PlaceFileCopy(const char *existingName, const char *newName, CopyTarget target,
-                         FileIdentity *source, FileIdentity *copy) {
+CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarget target,
+                         CopyScratch *scratch, CopyInProgress *copy) {
     struct stat opened;
-    int in = -1;
-    CopyStatus status = OpenRegularFile(existingName, &opened, &in);
+    CopyStatus status = OpenRegularFile(existingName, &opened, &copy->source);
+    if (status.result != CopyPlaced)
+        return ResultOf(status);
+    IdentityFrom(opened, &copy->sourceIdentity);
+    copy->target = target;
+    status = IsTargetTheSource(opened, newName) ? CopyStatus{CopyOntoItself, 0}
+                                                : OpenStagingFile(newName, copy);
     if (status.result == CopyPlaced) {
-        IdentityFrom(opened, source);
-        struct stat placed;
-        status = IsTargetTheSource(opened, newName)
-                     ? CopyStatus{CopyOntoItself, 0}
-                     : CopyOpenFile(in, opened, newName, target, &placed);
-        if (status.result == CopyPlaced)
-            IdentityFrom(placed, copy);
-        close(in);
+        if (int error = FillStagingFile(copy->source, copy->staging, opened, scratch)) {
+            char staging[PATH_MAX];
+            bool named =
+                copy->stagingIsNamed && StagingNameFor(newName, '/', staging, sizeof staging);
+            status = FinishCopy(copy->staging, Failed(error), named ? staging : nullptr);
+        }
     }
-    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
-        FailWithErrnoValue(status.error);
-    return status.result;
+    if (status.result != CopyPlaced) {
+        close(copy->source);
+        return ResultOf(status);
+    }
+    return CopyWritten;
+}
+
+CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentity *source,
+                          FileIdentity *placed) {
+    char staging[PATH_MAX];
+    if (copy->stagingIsNamed && !StagingNameFor(newName, '/', staging, sizeof staging))
+        staging[0] = '\0'; // it was made under this name, so it fits
+    struct stat written;
+    CopyStatus status = CheckStagingFile(*copy, &written);
+    if (status.result == CopyPlaced)
+        status = PublishCopy(*copy, newName, staging);
+    close(copy->source);
+    status = FinishCopy(copy->staging, status, copy->stagingIsNamed ? staging : nullptr);
+    if (status.result == CopyPlaced) {
+        *source = copy->sourceIdentity;
+        IdentityFrom(written, placed);
+    }
+    return ResultOf(status);
+}
+
+RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
+    FileIdentity now = {};
+    if (!ReadFileIdentity(name, &now))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
+    if (!IsSameVersion(now, expected))
+        return FileChanged;
+    if (!DeleteFileA(name))
+        return FileNotRemoved;
+    return ReadFileIdentity(name, &now) && IsSameFile(now, expected) ? FileStillThere : FileRemoved;
 }
 
 BOOL FlushCopiedBatch(const char *targetDirectory) {

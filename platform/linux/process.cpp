@@ -1,6 +1,7 @@
-// Process, time and locking operations of our POSIX layer.
+// Process, time, locking and thread operations of our POSIX layer.
 #include "platform/linux/layer.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -9,6 +10,35 @@ namespace {
 
 // A Win32 command line holds at most 32767 characters.
 char CommandLine[32768];
+
+// The work RunInParallel shares among its threads: the next index to take.
+struct SharedWork {
+    size_t count;
+    size_t next;
+    void (*work)(void *context, size_t index, unsigned worker);
+    void *context;
+};
+
+struct Worker {
+    SharedWork *shared;
+    unsigned number;
+};
+
+// A worker's stack holds a few paths and records; the bytes of copies are
+// kept elsewhere.
+const size_t WorkerStackSize = 64 * 1024;
+const unsigned MostWorkers = 16;
+
+void *TakeWork(void *argument) {
+    const Worker &worker = *static_cast<const Worker *>(argument);
+    SharedWork &shared = *worker.shared;
+    for (;;) {
+        size_t index = __atomic_fetch_add(&shared.next, 1, __ATOMIC_RELAXED);
+        if (index >= shared.count)
+            return nullptr;
+        shared.work(shared.context, index, worker.number);
+    }
+}
 
 } // namespace
 
@@ -62,4 +92,33 @@ void LeaveCriticalSection(CRITICAL_SECTION *section) {
 
 void DeleteCriticalSection(CRITICAL_SECTION *section) {
     pthread_mutex_destroy(&section->mutex);
+}
+
+void RunInParallel(size_t count, unsigned threads,
+                   void (*work)(void *context, size_t index, unsigned worker), void *context) {
+    SharedWork shared = {count, 0, work, context};
+    if (threads > MostWorkers)
+        threads = MostWorkers;
+    if (threads > count)
+        threads = static_cast<unsigned>(count);
+    Worker workers[MostWorkers];
+    pthread_t started[MostWorkers];
+    pthread_attr_t attributes;
+    unsigned startedCount = 0;
+    if (threads > 1 && pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, WorkerStackSize) == 0) {
+            for (unsigned number = 1; number < threads; ++number) {
+                workers[number] = {&shared, number};
+                if (pthread_create(&started[startedCount], &attributes, TakeWork,
+                                   &workers[number]) != 0)
+                    break; // the threads already started, and this one, do it all
+                ++startedCount;
+            }
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    workers[0] = {&shared, 0};
+    TakeWork(&workers[0]);
+    for (unsigned i = 0; i < startedCount; ++i)
+        pthread_join(started[i], nullptr);
 }

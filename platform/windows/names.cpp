@@ -1,4 +1,4 @@
-// Faithful names and the DLL search order, on Windows.
+// Faithful names, on Windows.
 //
 // The program speaks the process code page (its manifest asks for UTF-8).
 // Where that is a legacy code page, the A functions give a look-alike ("Ω"
@@ -81,18 +81,6 @@ void FillMatch(const WIN32_FIND_DATAW &wide, NameMatch *match) {
 }
 
 } // namespace
-
-void RestrictDllSearch(void) {
-    // Resolved at run time: Windows 7 without KB2533623 lacks it.
-    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
-    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-    if (setDefaultDllDirectories != nullptr)
-        setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    // Takes the current directory out of the search where the above is missing.
-    SetDllDirectoryA("");
-}
 
 BOOL CurrentDirectoryIsExact(const char *directory) {
     wchar_t wide[DirectoryCapacity];

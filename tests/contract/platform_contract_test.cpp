@@ -16,6 +16,8 @@ namespace {
 
 const DWORD Untouched = 0xDEADBEEF; // the last error is seeded with this
 
+CopyScratch Scratch; // too large for a test's stack
+
 // Each test runs in a fresh directory of its own, which is the process's
 // current directory while it runs.
 class Contract : public testing::Test {
@@ -168,7 +170,7 @@ TEST_F(Contract, PlaceFileCopyReplacesWholeOrNotAtAll) {
         FileIdentity source = {}, copy = {};
         SetLastError(Untouched);
         CopyResult result =
-            PlaceFileCopy(row.source, Full(row.target).c_str(), row.mode, &source, &copy);
+            PlaceFileCopy(row.source, Full(row.target).c_str(), row.mode, &Scratch, &source, &copy);
         EXPECT_EQ(result, row.result);
         if (row.result == CopyFailed) {
             EXPECT_EQ(GetLastError(), row.error);
@@ -208,7 +210,8 @@ TEST_F(Contract, PlaceFileCopyReplacesAStagingFileAKilledRunLeft) {
     Write(target.c_str(), "old");
     Write(leftover.c_str(), "half a copy");
     FileIdentity source, copy;
-    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), ReplaceTarget, &source, &copy), CopyPlaced);
+    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), ReplaceTarget, &Scratch, &source, &copy),
+              CopyPlaced);
     EXPECT_EQ(Read(target.c_str()), "new");
     EXPECT_EQ(Read(leftover.c_str()), "<missing>");
 }
@@ -234,10 +237,12 @@ TEST_F(Contract, MoveIsRefusedAcrossFileSystemsAndTheCopyKeepsTakenNames) {
     EXPECT_EQ(Read("a.h"), "contents of a");
     EXPECT_EQ(Read(moved.c_str()), "<missing>");
     FileIdentity source, copy;
-    EXPECT_EQ(PlaceFileCopy("a.h", moved.c_str(), KeepTarget, &source, &copy), CopyPlaced);
+    EXPECT_EQ(PlaceFileCopy("a.h", moved.c_str(), KeepTarget, &Scratch, &source, &copy),
+              CopyPlaced);
     EXPECT_EQ(Read(moved.c_str()), "contents of a");
     SetLastError(Untouched);
-    EXPECT_EQ(PlaceFileCopy("a.h", taken.c_str(), KeepTarget, &source, &copy), CopyFailed);
+    EXPECT_EQ(PlaceFileCopy("a.h", taken.c_str(), KeepTarget, &Scratch, &source, &copy),
+              CopyFailed);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(Read(taken.c_str()), "taken");
     RemoveTree(away.c_str());
@@ -260,6 +265,56 @@ TEST_F(Contract, FileIdentityTellsFilesAndVersionsApart) {
     SetLastError(Untouched);
     EXPECT_FALSE(ReadFileIdentity("absent.h", &again));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Contract, RemoveFileIfUnchangedRemovesOnlyTheExpectedVersion) {
+    Write("same.h", "as copied");
+    Write("changed.h", "as copied");
+    Write("replaced.h", "as copied");
+    FileIdentity same, changed, replaced, absent = {};
+    ASSERT_TRUE(ReadFileIdentity("same.h", &same));
+    ASSERT_TRUE(ReadFileIdentity("changed.h", &changed));
+    ASSERT_TRUE(ReadFileIdentity("replaced.h", &replaced));
+    Write("changed.h", "edited since");
+    Write("replacement.h", "as copied");
+    ASSERT_TRUE(MoveFileExA("replaced.h", Full("gone.h").c_str(), 0));
+    ASSERT_TRUE(MoveFileExA("replacement.h", Full("replaced.h").c_str(), 0));
+
+    EXPECT_EQ(RemoveFileIfUnchanged("same.h", same), FileRemoved);
+    EXPECT_EQ(Read("same.h"), "<missing>");
+    EXPECT_EQ(RemoveFileIfUnchanged("changed.h", changed), FileChanged);
+    EXPECT_EQ(Read("changed.h"), "edited since");
+    EXPECT_EQ(RemoveFileIfUnchanged("replaced.h", replaced), FileChanged);
+    EXPECT_EQ(Read("replaced.h"), "as copied");
+    EXPECT_EQ(RemoveFileIfUnchanged("absent.h", absent), FileGone);
+}
+
+// Records which worker ran each index of RunInParallel.
+struct ParallelRecord {
+    int calls[100];
+    unsigned workers[100];
+};
+
+void RecordCall(void *context, size_t index, unsigned worker) {
+    auto *record = static_cast<ParallelRecord *>(context);
+    __atomic_fetch_add(&record->calls[index], 1, __ATOMIC_RELAXED);
+    record->workers[index] = worker;
+}
+
+TEST(Parallel, RunsEveryIndexOnceOnTheWorkersAskedFor) {
+    const struct {
+        size_t count;
+        unsigned threads;
+    } rows[] = {{0, 4}, {1, 4}, {3, 16}, {100, 1}, {100, 4}, {100, 16}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.count << " calls on " << row.threads << " threads");
+        ParallelRecord record = {};
+        RunInParallel(row.count, row.threads, RecordCall, &record);
+        for (size_t i = 0; i < 100; ++i) {
+            EXPECT_EQ(record.calls[i], i < row.count ? 1 : 0) << i;
+            EXPECT_LT(record.workers[i], row.threads > 0 ? row.threads : 1) << i;
+        }
+    }
 }
 
 struct SearchRow {

@@ -1,0 +1,281 @@
+// The batch of a sweep, with its I/O on worker threads.
+//
+// Worker threads only copy, prove and remove, each into its own record;
+// whatever they find is read by the calling thread once they are done.
+#include "installer/batch.h"
+
+#include "installer/bounded_text.h"
+#include "installer/outcome.h"
+#include "installer/removal.h"
+
+#include <string.h>
+
+namespace {
+
+// One file of a sweep, from its listing to its removal. Its name follows
+// it in the batch buffer.
+struct SweepRecord {
+    PendingRemoval removal;
+    const char *reason;   // why it is not copied, found while listing
+    DWORD error;          // a platform error that keeps it from being copied
+    CopyResult copied;    // what its copy came to
+    unsigned short group; // copies run group after group, see CaseGroupOf
+    bool toCopy;
+};
+
+char TargetDirectory[500];
+const char *SubdirName = "";
+void (*NotePlacement)(const char *name, const FileIdentity &copy) = nullptr;
+
+// The records of the batch, packed one after another (record, then name):
+// memory that does not grow with the number of files, and for a whole
+// distribution of ordinary size one batch, so one durability barrier.
+alignas(SweepRecord) char Batch[256 * 1024];
+size_t BatchLength = 0;
+const size_t MostRecords = sizeof Batch / sizeof(SweepRecord);
+unsigned RecordOffsets[MostRecords];
+size_t RecordCount = 0;
+
+SweepRecord &RecordAt(size_t record) {
+    return *reinterpret_cast<SweepRecord *>(Batch + RecordOffsets[record]);
+}
+
+const char *NameAt(size_t record) {
+    return Batch + RecordOffsets[record] + sizeof(SweepRecord);
+}
+
+// The room the record of `name` takes, rounded up so that the next record
+// is aligned.
+size_t RecordSize(const char *name) {
+    size_t size = sizeof(SweepRecord) + strlen(name) + 1;
+    return (size + alignof(SweepRecord) - 1) & ~(alignof(SweepRecord) - 1);
+}
+
+// Writes the target path of `name` into `target`; false when it does not fit.
+bool ComposeTarget(const char *name, char *target, size_t capacity) {
+    return PutText(target, capacity, TargetDirectory) && AppendText(target, capacity, name);
+}
+
+// Two names that a case-insensitive directory takes for one (Foo.h and
+// foo.h, É.h and é.h) land on one target, and their copies must replace it
+// in listing order, as one thread would. So copies run in groups: a name
+// joins the group after the last one that holds a name of the same case
+// key. The key is coarse, so that it never tells such names apart: ASCII
+// letters in lower case, but every run of other characters and of the
+// letters i, k and s, which have case partners outside ASCII (ı, K, ſ),
+// as one mark, whatever the code page. Names it wrongly joins are only
+// copied one group later.
+unsigned CaseKeyHash(const char *name) {
+    unsigned hash = 2166136261u; // FNV-1a
+    bool inRun = false;
+    for (const char *c = name; *c != '\0'; ++c) {
+        auto byte = static_cast<unsigned char>(*c);
+        unsigned char folded = byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+        bool marked = byte >= 0x80 || folded == 'i' || folded == 'k' || folded == 's';
+        if (marked && inRun)
+            continue;
+        inRun = marked;
+        hash = (hash ^ (marked ? 0x80u : folded)) * 16777619u;
+    }
+    return hash | 1; // 0 marks a free slot
+}
+
+struct CaseGroupSlot {
+    unsigned hash;
+    unsigned short names; // of this key in the batch so far
+};
+
+CaseGroupSlot CaseGroups[4096];
+static_assert(sizeof CaseGroups / sizeof *CaseGroups > MostRecords, "a slot for every record");
+unsigned short GroupCount = 0;
+
+unsigned short CaseGroupOf(const char *name) {
+    const size_t slots = sizeof CaseGroups / sizeof *CaseGroups;
+    unsigned hash = CaseKeyHash(name);
+    size_t slot = hash % slots;
+    while (CaseGroups[slot].hash != 0 && CaseGroups[slot].hash != hash)
+        slot = (slot + 1) % slots;
+    CaseGroups[slot].hash = hash;
+    unsigned short group = CaseGroups[slot].names++;
+    if (group >= GroupCount)
+        GroupCount = static_cast<unsigned short>(group + 1);
+    return group;
+}
+
+// Copies run in rounds: every copy of a round is written, then every one
+// is made durable (where the platform does that file by file) and put in
+// place. A round is small enough that its open files stay well within
+// what a process may hold.
+const size_t RoundCapacity = 64;
+size_t RoundRecords[RoundCapacity];
+CopyInProgress RoundCopies[RoundCapacity];
+size_t RoundSize = 0;
+CopyScratch Scratch[CopyThreadCount];
+
+// The records whose copies were placed, in listing order.
+size_t PlacedRecords[MostRecords];
+size_t PlacedCount = 0;
+
+bool IsFailure(CopyResult result) {
+    return result == CopyFailed || result == CopyFailedStagingLeft;
+}
+
+void WriteRoundCopy(void * /*context*/, size_t index, unsigned worker) {
+    SweepRecord &record = RecordAt(RoundRecords[index]);
+    const char *name = NameAt(RoundRecords[index]);
+    char target[sizeof TargetDirectory];
+    ComposeTarget(name, target, sizeof target); // it fitted when it was listed
+    record.copied =
+        WriteFileCopy(name, target, ReplaceTarget, &Scratch[worker], &RoundCopies[index]);
+    if (IsFailure(record.copied))
+        record.error = GetLastError();
+}
+
+void FinishRoundCopy(void * /*context*/, size_t index, unsigned /*worker*/) {
+    SweepRecord &record = RecordAt(RoundRecords[index]);
+    if (record.copied != CopyWritten)
+        return;
+    char target[sizeof TargetDirectory];
+    ComposeTarget(NameAt(RoundRecords[index]), target, sizeof target);
+    record.copied =
+        FinishFileCopy(&RoundCopies[index], target, &record.removal.source, &record.removal.copy);
+    if (IsFailure(record.copied))
+        record.error = GetLastError();
+}
+
+void CopyRound() {
+    RunInParallel(RoundSize, CopyThreadCount, WriteRoundCopy, nullptr);
+    RunInParallel(RoundSize, CopyThreadCount, FinishRoundCopy, nullptr);
+    RoundSize = 0;
+}
+
+void RemovePlacedOriginal(void * /*context*/, size_t index, unsigned /*worker*/) {
+    size_t record = PlacedRecords[index];
+    char target[sizeof TargetDirectory];
+    ComposeTarget(NameAt(record), target, sizeof target);
+    RemoveOriginal(NameAt(record), target, &RecordAt(record).removal);
+}
+
+// Whether an original of this batch that is the file `source` was removed.
+bool BatchRemovedFile(const FileIdentity &source) {
+    for (size_t i = 0; i < PlacedCount; ++i) {
+        const PendingRemoval &other = RecordAt(PlacedRecords[i]).removal;
+        if (other.outcome == Removed && IsSameFile(other.source, source))
+            return true;
+    }
+    return false;
+}
+
+// An original that was gone before its removal may be a link to another
+// original of the batch that was removed first: its content is in place,
+// as a copy of its own. The link is removed too once that copy is proven,
+// rather than left dangling at the top; it holds no bytes of its own.
+void RemoveLinkToRemovedOriginal(size_t record) {
+    const char *name = NameAt(record);
+    PendingRemoval &pending = RecordAt(record).removal;
+    char target[sizeof TargetDirectory];
+    FileIdentity now;
+    if (!BatchRemovedFile(pending.source) || !ComposeTarget(name, target, sizeof target) ||
+        ReadFileIdentity(name, &now) || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return; // not such a link, or a file has taken its name since: it is not ours to remove
+    DWORD error = 0;
+    RemovalOutcome outcome = CheckPlacedCopy(target, pending, &error);
+    if (outcome != RemovalPending)
+        Decide(&pending, outcome, error);
+    else if (DeleteFileA(name))
+        Decide(&pending, Removed);
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        Decide(&pending, KeptForError, GetLastError());
+}
+
+void EmptyBatch() {
+    BatchLength = 0;
+    RecordCount = 0;
+    PlacedCount = 0;
+    GroupCount = 0;
+    memset(CaseGroups, 0, sizeof CaseGroups);
+}
+
+} // namespace
+
+void BeginSweep(const char *targetDirectory, const char *subdirName,
+                void (*placed)(const char *name, const FileIdentity &copy)) {
+    PutText(TargetDirectory, sizeof TargetDirectory, targetDirectory);
+    SubdirName = subdirName;
+    NotePlacement = placed;
+    EmptyBatch();
+}
+
+void AddToSweep(const char *name, const char *reason, DWORD error) {
+    size_t size = RecordSize(name);
+    if (BatchLength + size > sizeof Batch || RecordCount == MostRecords) {
+        CopySweepBatch();
+        RemoveSweepBatch();
+    }
+    char target[sizeof TargetDirectory];
+    if (reason == nullptr && error == 0 && !ComposeTarget(name, target, sizeof target))
+        reason = PathTooLong;
+    auto *record = reinterpret_cast<SweepRecord *>(Batch + BatchLength);
+    memset(record, 0, sizeof *record);
+    record->reason = reason;
+    record->error = error;
+    record->toCopy = reason == nullptr && error == 0;
+    record->group = record->toCopy ? CaseGroupOf(name) : 0;
+    memcpy(Batch + BatchLength + sizeof *record, name, strlen(name) + 1);
+    RecordOffsets[RecordCount++] = static_cast<unsigned>(BatchLength);
+    BatchLength += size;
+}
+
+void CopySweepBatch() {
+    for (unsigned short group = 0; group < GroupCount; ++group) {
+        for (size_t record = 0; record < RecordCount; ++record) {
+            if (!RecordAt(record).toCopy || RecordAt(record).group != group)
+                continue;
+            RoundRecords[RoundSize++] = record;
+            if (RoundSize == RoundCapacity)
+                CopyRound();
+        }
+        if (RoundSize > 0)
+            CopyRound();
+    }
+    PlacedCount = 0;
+    for (size_t record = 0; record < RecordCount; ++record) {
+        const SweepRecord &copied = RecordAt(record);
+        const char *name = NameAt(record);
+        if (!copied.toCopy) {
+            const char *reason = copied.reason != nullptr ? copied.reason : ErrorText(copied.error);
+            NoteProblem(NotCopied, name, SubdirName, reason);
+        } else if (copied.copied != CopyPlaced) {
+            char target[sizeof TargetDirectory];
+            ComposeTarget(name, target, sizeof target);
+            NoteProblem(NotCopied, name, SubdirName,
+                        CopyFailureReason(copied.copied, copied.error, target));
+        } else {
+            NotePlacement(name, copied.removal.copy);
+            PlacedRecords[PlacedCount++] = record;
+        }
+    }
+}
+
+void RemoveSweepBatch() {
+    if (PlacedCount > 0) {
+        DWORD flushError = FlushCopiedBatch(TargetDirectory) ? 0 : GetLastError();
+        if (flushError != 0) {
+            for (size_t i = 0; i < PlacedCount; ++i)
+                Decide(&RecordAt(PlacedRecords[i]).removal, KeptForError, flushError);
+        } else {
+            RunInParallel(PlacedCount, RemovalThreadCount, RemovePlacedOriginal, nullptr);
+        }
+        for (size_t i = 0; i < PlacedCount; ++i) {
+            if (RecordAt(PlacedRecords[i]).removal.outcome == AlreadyGone)
+                RemoveLinkToRemovedOriginal(PlacedRecords[i]);
+        }
+        for (size_t i = 0; i < PlacedCount; ++i) {
+            const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
+            if (IsKept(removal))
+                NoteProblem(NotRemoved, NameAt(PlacedRecords[i]), SubdirName,
+                            ReasonToStay(removal));
+        }
+    }
+    EmptyBatch();
+}
