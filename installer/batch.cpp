@@ -70,7 +70,8 @@ unsigned CaseKeyHash(const char *name) {
     bool inRun = false;
     for (const char *c = name; *c != '\0'; ++c) {
         auto byte = static_cast<unsigned char>(*c);
-        unsigned char folded = byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+        auto folded =
+            static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
         bool marked = byte >= 0x80 || folded == 'i' || folded == 'k' || folded == 's';
         if (marked && inRun)
             continue;

@@ -189,10 +189,11 @@ const unsigned RemovalThreadCount = 16;
 #endif
 
 // Calls `work(context, index, worker)` once for each index below `count`
-// from up to `threads` threads, the calling thread among them, and returns
-// when every call has returned. `worker` (below `threads`) tells the
-// threads apart, so that each can have scratch memory of its own. Each
-// thread that is started has a stack of a fixed, small size. Where threads
-// cannot be started, the calling thread does the work alone.
+// from up to `threads` threads started for it, and returns when every call
+// has returned. `worker` (below `threads`) tells the threads apart, so that
+// each can have scratch memory of its own. Each thread has a stack of a
+// fixed, small size. The calling thread only waits, so that what it does
+// itself and what the workers do never share a thread; where no thread can
+// be started, it does the work alone.
 void RunInParallel(size_t count, unsigned threads,
                    void (*work)(void *context, size_t index, unsigned worker), void *context);

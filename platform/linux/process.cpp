@@ -103,22 +103,23 @@ void RunInParallel(size_t count, unsigned threads,
         threads = static_cast<unsigned>(count);
     Worker workers[MostWorkers];
     pthread_t started[MostWorkers];
-    pthread_attr_t attributes;
     unsigned startedCount = 0;
-    if (threads > 1 && pthread_attr_init(&attributes) == 0) {
+    pthread_attr_t attributes;
+    if (threads > 0 && pthread_attr_init(&attributes) == 0) {
         if (pthread_attr_setstacksize(&attributes, WorkerStackSize) == 0) {
-            for (unsigned number = 1; number < threads; ++number) {
-                workers[number] = {&shared, number};
+            for (; startedCount < threads; ++startedCount) {
+                workers[startedCount] = {&shared, startedCount};
                 if (pthread_create(&started[startedCount], &attributes, TakeWork,
-                                   &workers[number]) != 0)
-                    break; // the threads already started, and this one, do it all
-                ++startedCount;
+                                   &workers[startedCount]) != 0)
+                    break;
             }
         }
         pthread_attr_destroy(&attributes);
     }
-    workers[0] = {&shared, 0};
-    TakeWork(&workers[0]);
+    if (startedCount == 0 && count > 0) { // no thread could be started: this one does it all
+        workers[0] = {&shared, 0};
+        TakeWork(&workers[0]);
+    }
     for (unsigned i = 0; i < startedCount; ++i)
         pthread_join(started[i], nullptr);
 }

@@ -56,16 +56,18 @@ void RunInParallel(size_t count, unsigned threads,
     Worker workers[MostWorkers];
     HANDLE started[MostWorkers];
     DWORD startedCount = 0;
-    for (unsigned number = 1; number < threads; ++number) {
-        workers[number] = {&shared, number};
-        started[startedCount] = CreateThread(nullptr, WorkerStackSize, TakeWork, &workers[number],
-                                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    for (; startedCount < threads; ++startedCount) {
+        workers[startedCount] = {&shared, startedCount};
+        started[startedCount] =
+            CreateThread(nullptr, WorkerStackSize, TakeWork, &workers[startedCount],
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (started[startedCount] == nullptr)
-            break; // the threads already started, and this one, do it all
-        ++startedCount;
+            break;
     }
-    workers[0] = {&shared, 0};
-    TakeWork(&workers[0]);
+    if (startedCount == 0 && count > 0) { // no thread could be started: this one does it all
+        workers[0] = {&shared, 0};
+        TakeWork(&workers[0]);
+    }
     if (startedCount > 0)
         WaitForMultipleObjects(startedCount, started, TRUE, INFINITE);
     for (DWORD i = 0; i < startedCount; ++i)

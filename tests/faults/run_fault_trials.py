@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Fault trials for the POSIX port: real system-call failures and kills,
-injected with strace, at the first, a middle and the last call of each
-family of calls that a run makes.
+injected with strace into the threaded program, each aimed at one file.
+
+strace counts a call for injection per thread and, with -P, only the calls
+on the path it is given. The program copies, proves and removes on threads
+started for each phase, so the calls of one phase on one file are one
+thread's; aimed at a file's path, the Nth call of each phase is the same
+call in every run. Each family of calls is tried at the first, a middle
+and the last of its calls on each file it is aimed at.
 
 After an injected error: every original file's bytes exist complete under
 its own name at the top or in its target; a target that existed before
 holds its old bytes or the complete new ones; nothing is left behind; and
-either the run left the clean tree and exited 0, or it exited 1 with a
-report naming every file not in its place (or the failed search for it).
+the family's own outcome holds (see Family.expect). After a kill: the
+same, except that a staging file may remain; then a second run exits 0
+and leaves exactly the tree a clean run leaves. Kills are also tried with
+named staging files, in a mount namespace with an empty /proc.
 
-After a kill: the same, except that a staging file may remain; then a
-second run exits 0 and leaves exactly the tree a clean run leaves.
-
-    run_fault_trials.py --program PATH [--dir DIR]
+    run_fault_trials.py --program PATH [--trial NAME] [--list] [--dir DIR]
 """
 import argparse
 import os
@@ -27,7 +32,8 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
-                             outcome, places, save_as_an_editor_does)
+                             outcome, parse_strace_log, places, save_as_an_editor_does,
+                             staging_name)
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -46,8 +52,15 @@ UNTOUCHED = {"readme.txt": "read me"}
 # What an injected error must lead to, beyond nothing lost or torn:
 GENERIC = "generic"  # the clean tree and exit 0, or exit 1 with every displaced file named
 BATCH_STAYS = "batch stays"  # every original of the synced batch stays at the top, named; exit 1
-COPY_FAILS = "copy fails"  # the copied file stays at the top, named; exit 1
+COPY_FAILS = "copy fails"  # the aimed file stays at the top, named; exit 1
 SEARCH_NAMED = "search named"  # the failed search is named (or the run stops at the start); exit 1
+
+# Files the faults are aimed at, relative to the start directory.
+SOURCES = ["alpha.h", "showcase.h", "core.lib"]
+TARGETS = ["INCLUDE/alpha.h", "INCLUDE/beta.h", "LIB/core.lib"]
+STAGING_FILES = [os.path.relpath(staging_name(target)) for target in TARGETS]
+REPLACED_STAGING = [os.path.relpath(staging_name(OLD_TARGET[0]))]
+ANONYMOUS, NAMED = "anonymous staging", "named staging"
 
 
 @dataclass
@@ -55,33 +68,54 @@ class Family:
     name: str
     call: str
     errno: str
+    paths: list  # aimed at each; None: calls only the main thread makes
     expect: str = GENERIC
-    copy_fd: bool = False  # only calls on a copy's file descriptor
+    # Where copies go through anonymous staging files, or named ones: the
+    # family's errors are tried in the first mode given, its kills in each.
+    modes: tuple = (ANONYMOUS, NAMED)
     every_call: bool = False  # every call, not only the first, a middle and the last
+    # Only each thread's first call: a thread may make several on one
+    # directory, and which thread takes which file is not fixed.
+    first_call_only: bool = False
+    # Only where the call works in a clean run: blocks are shared only on
+    # some file systems, and elsewhere one failed call ends the trying.
+    where_it_works: bool = False
 
 
+# strace matches a path that the program gives, or an open file's path:
+# the program names its sources relative to the start directory and all
+# else by absolute path; a rename matches by its first path only.
 FAMILIES = [
-    Family("opening", "openat", "EACCES"),
-    Family("looking at a file", "newfstatat", "EIO"),
-    Family("listing", "getdents64", "EIO", SEARCH_NAMED),
-    Family("making a directory", "mkdir", "ENOSPC"),
-    Family("sharing blocks", "ioctl", "EIO"),
-    Family("copying data", "copy_file_range", "ENOSPC", COPY_FAILS, copy_fd=True),
-    Family("copying data", "copy_file_range", "EIO", COPY_FAILS, copy_fd=True),
-    Family("copying times", "utimensat", "EIO", COPY_FAILS, copy_fd=True),
-    Family("syncing a batch", "syncfs", "EIO", BATCH_STAYS),
-    Family("syncing a replaced target's new bytes", "fdatasync", "EIO", COPY_FAILS, copy_fd=True),
-    Family("linking", "linkat", "ENOSPC"),
-    Family("renaming", "renameat2", "ENOSPC"),
-    Family("unlinking", "unlink", "EACCES"),
-    Family("closing", "close", "EIO"),
-    Family("closing a copy", "close", "EIO", COPY_FAILS, copy_fd=True),
-    Family("changing directory", "chdir", "EACCES", every_call=True),
+    Family("opening a source", "openat", "EACCES", SOURCES, COPY_FAILS),
+    Family("opening in a target directory", "openat", "EACCES", ["INCLUDE", "LIB"],
+           modes=(ANONYMOUS,), first_call_only=True),
+    Family("looking at a source", "newfstatat", "EIO", SOURCES),
+    Family("looking at a target", "newfstatat", "EIO", TARGETS),
+    Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED),
+    Family("making a directory", "mkdir", "ENOSPC", ["LIB"]),
+    Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True),
+    Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS),
+    Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS),
+    Family("copying times", "utimensat", "EIO", STAGING_FILES, COPY_FAILS, modes=(NAMED,)),
+    Family("syncing a batch", "syncfs", "EIO", ["INCLUDE", "LIB"], BATCH_STAYS),
+    Family("syncing a replaced target's new bytes", "fdatasync", "EIO", REPLACED_STAGING,
+           COPY_FAILS, modes=(NAMED,)),
+    Family("linking", "linkat", "ENOSPC", TARGETS, COPY_FAILS, modes=(ANONYMOUS,)),
+    Family("replacing", "rename", "ENOSPC", REPLACED_STAGING, COPY_FAILS),
+    Family("placing without replacing", "renameat2", "ENOSPC", STAGING_FILES, COPY_FAILS,
+           modes=(NAMED,)),
+    Family("moving a demo header back", "renameat2", "ENOSPC", ["showcase.h", "plotdesk.h"]),
+    Family("unlinking", "unlink", "EACCES", SOURCES),
+    Family("closing a source", "close", "EIO", SOURCES),
+    Family("closing a copy", "close", "EIO", TARGETS, COPY_FAILS, modes=(NAMED,)),
+    Family("changing directory", "chdir", "EACCES", [None], every_call=True),
 ]
 
 # Copies go through named staging files where /proc is missing; the kills
 # are tried in that mode too, in a mount namespace with an empty /proc.
+# strace runs outside it, so that it still sees the program's files.
 WITHOUT_PROC = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
 
 
 def fixture(base):
@@ -97,50 +131,50 @@ def run(command, cwd):
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
 
 
-def calls_of_a_run(program, base, prefix=()):
-    """Numbers each traced call per system call, as strace's `when` counts
-    them, and keeps those made after the run reads its start directory:
-    {call: [(number, file name of a copy's descriptor or None)]}."""
+def strace(options, program, named_staging=False):
+    """The command that runs the program under strace -f with `options`."""
+    inner = [program]
+    if named_staging:
+        inner = WITHOUT_PROC + inner
+    return ["strace", "-f", "-qq"] + options + inner
+
+
+def aimed(path, top):
+    """strace's options that aim it at `path` of the fixture `top`: a
+    source by its name, all else by absolute path."""
+    if path is None:
+        return []
+    return ["-P", path if path in ORIGINALS or path == "." else os.path.join(top, path)]
+
+
+def calls_per_thread(family, path, program, base, named_staging):
+    """How many calls of `family` on `path` the thread that makes most of
+    them makes in a clean run."""
     top = fixture(base)
-    trace = os.path.join(base, "trace.txt")
-    names = sorted({f.call for f in FAMILIES} | {"getcwd"})
-    run(list(prefix) + ["strace", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(names),
-                        program], top)
+    trace = os.path.join(base, "calls.txt")
+    aim = aimed(path, top)
+    run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program, named_staging), top)
     shutil.rmtree(top)
-    # A copy's descriptor shows only its directory while the copy is
-    # anonymous; the original it copies is the last one named before.
-    copy_fd = re.compile(r"\d+<" + re.escape(top) + r"/(INCLUDE|LIB)/")
-    original = re.compile(r'(?:"|' + re.escape(top) + r'/)(' +
-                          "|".join(re.escape(n) for n in ORIGINALS) + r')[">]')
-    counts, relevant, started, current = {}, {}, False, None
+    per_thread = {}
     with open(trace) as f:
         for line in f:
-            match = re.match(r"(\w+)\(", line)
-            if not match:
-                continue
-            name = match.group(1)
-            counts[name] = counts.get(name, 0) + 1
-            started = started or name == "getcwd"
-            named = original.search(line)
-            current = named.group(1) if named else current
-            if started and name != "getcwd":
-                copied = current if copy_fd.search(line) else None
-                relevant.setdefault(name, []).append((counts[name], copied))
-    return relevant
+            match = re.match(r"(\d+) +(?:<\.\.\. )?(\w+)", line)
+            works = not family.where_it_works or line.rstrip().endswith("= 0")
+            if match and match.group(2) == family.call and "resumed>" not in line and works:
+                per_thread[match.group(1)] = per_thread.get(match.group(1), 0) + 1
+    return max(per_thread.values(), default=0)
 
 
-def choose_points(positions):
-    return sorted({positions[0], positions[len(positions) // 2], positions[-1]})
+def choose_points(count):
+    return sorted({1, (count + 1) // 2, count})
 
 
 def check_nothing_lost(tree, allow_staging):
     return nothing_lost_problems(tree, ORIGINALS, OLD_TARGET, UNTOUCHED, allow_staging)
 
 
-NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
-
-
 def check_report(result, tree, clean, before):
+    """The clean tree with exit 0, or exit 1 with every displaced file named."""
     if tree == clean and result.returncode == 0:
         return []
     if NOT_INSTALLED in result.stderr:
@@ -161,55 +195,33 @@ def check_report(result, tree, clean, before):
     return problems
 
 
-def durable_order_problems(events, top):
-    """Checks a clean run's trace: every original's removal comes after a
-    successful file-system sync issued after its copy was put in place, and
-    a target that is replaced gets its new bytes synced before the rename."""
-    problems, placed_at, last_sync, last_placement = [], {}, -1, -1
-    synced_since_placement = False
-    for index, (call, args, result) in enumerate(events):
-        ok = result == "0"
-        paths = re.findall(r'"([^"]*)"', args)
-        if call in ("syncfs", "fsync", "fdatasync") and ok:
-            if call != "fdatasync" or "INCLUDE" in args or "LIB" in args:
-                last_sync = index if call != "fdatasync" else last_sync
-                synced_since_placement = True
-        elif call in ("linkat", "rename", "renameat2") and ok and paths:
-            target = os.path.relpath(paths[-1], top)
-            if STAGING.match(target):
-                continue
-            if call == "rename" and target == OLD_TARGET[0] and not synced_since_placement:
-                problems.append(f"{target} was replaced before its new bytes were synced")
-            placed_at[target] = index
-            last_placement, synced_since_placement = index, False
-        elif call == "unlink" and ok and paths and paths[0] in ORIGINALS:
-            target = places(paths[0])[1]
-            if target not in placed_at:
-                problems.append(f"{paths[0]} was removed, but its copy was never placed")
-            elif last_sync < placed_at[target]:
-                problems.append(f"{paths[0]} was removed before a sync after its copy was placed")
-    del last_placement
-    return problems
+def original_aimed_at(path):
+    """The original whose copy a path of AIMS concerns."""
+    name = os.path.basename(path)
+    if STAGING.match(path):
+        name = next(n for n in ORIGINALS if staging_name(places(n)[1]) == path)
+    return name
 
 
-def check_expected(family, copied, when, result, tree, clean, before):
-    """The outcome that an error of `family` must have."""
+def check_expected(family, path, result, tree, clean, before):
+    """The outcome that an error of `family` aimed at `path` must have."""
+    problems = check_report(result, tree, clean, before)
     if family.expect == GENERIC:
-        return check_report(result, tree, clean, before)
+        return problems
     if family.expect == SEARCH_NAMED:
         named = NOT_INSTALLED in result.stderr or re.search(
             r"^(\*\.(h|lib): the search for files to place in|\S+\.h: not moved back from)",
             result.stderr, re.M)
-        problems = check_report(result, tree, clean, before)
         if result.returncode != 1 or not named:
             problems.append(f"a failed listing is not named, exit code {result.returncode}: "
                             f"{result.stderr!r}")
         return problems
     if family.expect == BATCH_STAYS:
-        batch = [n for n in ORIGINALS if n.endswith(".h") == (when == 1)]
+        batch = [n for n in ORIGINALS if n.endswith(".h") == (path == "INCLUDE")]
     else:
-        batch = [copied]
-    problems = [] if result.returncode == 1 else [f"exit code {result.returncode}, expected 1"]
+        batch = [original_aimed_at(path)]
+    if result.returncode != 1:
+        problems.append(f"exit code {result.returncode}, expected 1")
     for name in batch:
         if tree.get(name) != ORIGINALS[name]:
             problems.append(f"{name} is not at the top, complete")
@@ -218,14 +230,102 @@ def check_expected(family, copied, when, result, tree, clean, before):
     return problems
 
 
-def check_durable_order(program, base):
+def try_family(family, program, base, clean, before):
+    """Every aimed point of `family`: its errors in its first mode, its
+    kills in each. True when all passed."""
+    modes = list(family.modes)
+    if NAMED in modes and not can_go_without_proc(program):
+        print(f"SKIP {family.name} with named staging files: an empty /proc needs root and"
+              " unshare, and the sanitizer needs /proc")
+        modes.remove(NAMED)
+    results = []
+    for mode in modes:
+        named = mode == NAMED
+        kinds = ("error", "kill") if mode == family.modes[0] else ("kill",)
+        for path in family.paths:
+            count = calls_per_thread(family, path, program, base, named)
+            if count == 0:  # e.g. no kernel copy where blocks are shared
+                print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
+                      f"{family.call}")
+                continue
+            points = range(1, count + 1) if family.every_call else \
+                [1] if family.first_call_only else choose_points(count)
+            for when in points:
+                for kind in kinds:
+                    results.append(try_point(family, path, when, kind, named, program, base,
+                                             clean, before))
+    return all(results)
+
+
+def try_point(family, path, when, kind, named, program, base, clean, before):
+    action = f"error={family.errno}" if kind == "error" else "signal=KILL"
+    top = fixture(base)
+    aim = aimed(path, top)
+    log = os.path.join(base, "injected.txt")
+    result = run(strace(["-o", log, "-e", f"trace={family.call}", "-e",
+                         f"inject={family.call}:{action}:when={when}"] + aim, program, named), top)
+    tree = read_tree(top, "")
+    problems = check_nothing_lost(tree, allow_staging=kind == "kill")
+    with open(log) as f:
+        if ("INJECTED" if kind == "error" else "killed by SIGKILL") not in f.read():
+            problems.append("the fault was never injected")
+    if kind == "error":
+        problems += check_expected(family, path, result, tree, clean, before)
+    else:
+        again = run(WITHOUT_PROC + [program] if named else [program], top)
+        if again.returncode != 0 or read_tree(top, "") != clean:
+            problems.append(f"the second run gave exit code {again.returncode} and paths "
+                            f"{sorted(read_tree(top, ''))}, report {again.stderr!r}")
+    shutil.rmtree(top)
+    where = f" on {path}" if path else ""
+    mode = NAMED if named else ANONYMOUS
+    return outcome(f"{kind:5} {family.name} ({mode}): {family.call} call {when}{where}, {action}",
+                   problems)
+
+
+def can_go_without_proc(program):
+    with open(program, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and not sanitized
+
+
+def durable_order_problems(events, top):
+    """Checks a clean run's trace: every original's removal comes after a
+    successful file-system sync that completed after its copy was put in
+    place, and a target that is replaced gets its new bytes synced by the
+    thread that replaces it, before the rename."""
+    problems, placed_at, last_sync, synced = [], {}, -1, set()
+    for index, (thread, call, args, result) in enumerate(events):
+        ok = result == "0"
+        paths = re.findall(r'"([^"]*)"', args)
+        if call == "syncfs" and ok:
+            last_sync = index
+        elif call == "fdatasync" and ok:
+            synced.add(thread)
+        elif call in ("linkat", "rename", "renameat2") and ok and paths:
+            target = os.path.relpath(paths[-1], top)
+            if STAGING.match(target):
+                continue
+            if call == "rename" and target == OLD_TARGET[0] and thread not in synced:
+                problems.append(f"{target} was replaced before its new bytes were synced")
+            placed_at[target] = index
+        elif call == "unlink" and ok and paths and paths[0] in ORIGINALS:
+            target = places(paths[0])[1]
+            if target not in placed_at:
+                problems.append(f"{paths[0]} was removed, but its copy was never placed")
+            elif last_sync < placed_at[target]:
+                problems.append(f"{paths[0]} was removed before a sync after its copy was placed")
+    return problems
+
+
+def durable_order(program, base):
+    """A clean run's trace: each removal after a sync that followed the placement."""
     top = fixture(base)
     trace = os.path.join(base, "order.txt")
-    run(["strace", "-qq", "-y", "-o", trace, "-e",
-         "trace=linkat,rename,renameat2,unlink,syncfs,fsync,fdatasync", program], top)
-    with open(trace) as f:
-        events = [m.groups() for m in map(re.compile(r"(\w+)\((.*)\) += (-?\d+)").match, f) if m]
-    removed = sum(call == "unlink" for call, _, _ in events)
+    run(strace(["-y", "-o", trace, "-e",
+                "trace=linkat,rename,renameat2,unlink,syncfs,fdatasync"], program), top)
+    events = [event[1:] for event in parse_strace_log(trace)]
+    removed = sum(call == "unlink" for _, call, _, _ in events)
     shutil.rmtree(top)
     problems = durable_order_problems(events, top)
     if removed < len(ORIGINALS) - 2:
@@ -241,6 +341,7 @@ def edits_during_the_run(program, base):
     top = fixture(base)
     edited = {"alpha.h": "alpha, edited", "beta.h": ORIGINALS["beta.h"] + "one more line\n"}
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # The sync is the main thread's: strace need not follow the workers.
     process = subprocess.Popen(
         ["strace", "-qq", "-o", "/dev/null", "-e", "trace=syncfs",
          "-e", "inject=syncfs:delay_enter=1500000:when=1", program],
@@ -258,16 +359,18 @@ def edits_during_the_run(program, base):
     return outcome("edits during the run: one saved anew, one grown, while the run waits at its"
                    " sync", edits_kept_problems(tree, edited, stderr, process.returncode))
 
+
 def growth_during_a_copy(program, base):
-    """The run is held right after it measured its first header and before
-    it copies it (at the opening of the copy in INCLUDE); meanwhile every
-    header grows. The first header is not placed: its copy would miss the
-    new line. The others are measured later and placed with it."""
+    """Each copying thread is held at the first copy it opens in INCLUDE,
+    right after it measured that header; meanwhile every header grows. A
+    header measured before it grew is not placed, since its copy would miss
+    the new line: it stays at the top, grown, and is named. Those measured
+    after are placed with the new line."""
     top = fixture(base)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     process = subprocess.Popen(
-        ["strace", "-qq", "-o", "/dev/null", "-P", os.path.join(top, "INCLUDE"),
-         "-e", "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1", program],
+        strace(["-o", "/dev/null", "-P", os.path.join(top, "INCLUDE"), "-e", "trace=openat",
+                "-e", "inject=openat:delay_enter=1000000:when=1"], program),
         cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.5)
     headers = [name for name in ORIGINALS if name.endswith(".h")]
@@ -279,42 +382,29 @@ def growth_during_a_copy(program, base):
     shutil.rmtree(top)
     changed = re.findall(r"^(?:zorvalt-install: )?(\S+): not copied to INCLUDE "
                          r"\(it changed while it was copied\)$", stderr, re.M)
-    problems = [] if len(changed) == 1 else [f"not one header named as changed: {stderr!r}"]
+    problems = [] if changed else [f"no header named as changed: {stderr!r}"]
     for name in headers:
         grown = ORIGINALS[name] + "one more line\n"
-        if grown not in (tree.get(name), tree.get("INCLUDE/" + name)):
-            problems.append(f"{name}: its grown bytes are nowhere complete")
-    if changed and tree.get(changed[0]) != ORIGINALS[changed[0]] + "one more line\n":
-        problems.append(f"{changed[0]} is not kept at the top with its new line")
+        place = name if name in changed else places(name)[name not in ("showcase.h", "plotdesk.h")]
+        if tree.get(place) != grown:
+            problems.append(f"{name}: its grown bytes are not where the report says")
     if process.returncode != 1:
         problems.append(f"exit code {process.returncode}, expected 1")
-    return outcome("growth during a copy: the headers grow while the first copy is held",
+    return outcome("growth during a copy: the headers grow while the copies are held",
                    problems)
 
 
 def identity_error_in_a_return(program, base):
     """An error while the return step identifies the copy of showcase.h this
-    run placed (strace aims it by name): the header stays in INCLUDE, named
-    with that error; exit code 1."""
+    run placed: the header stays in INCLUDE, named with that error; exit
+    code 1. strace follows only the main thread, which makes the return
+    step's calls; the first look at "showcase.h" it makes is the return
+    step's."""
     top = fixture(base)
-    trace = os.path.join(base, "identity.txt")
     # The name as the program gives it: strace matches that text, and the
     # absolute path that it resolves it to.
-    aim = ["-P", "showcase.h", "-e", "trace=newfstatat,unlink"]
-    run(["strace", "-qq", "-o", trace] + aim + [program], top)
-    shutil.rmtree(top)
-    with open(trace) as f:
-        calls = [line for line in f if line.startswith(("newfstatat", "unlink"))]
-    removed = next(i for i, line in enumerate(calls) if line.startswith("unlink"))
-    # The first successful look at "showcase.h" after the original's removal
-    # is the return step's, in INCLUDE.
-    aimed = next(i for i in range(removed, len(calls)) if calls[i].startswith("newfstatat") and
-                 '"showcase.h"' in calls[i] and calls[i].rstrip().endswith("= 0"))
-    when = sum(line.startswith("newfstatat") for line in calls[:aimed + 1])
-    top = fixture(base)
-    result = run(["strace", "-qq", "-o", "/dev/null", "-P", "showcase.h",
-                  "-e", "trace=newfstatat", "-e", f"inject=newfstatat:error=EIO:when={when}",
-                  program], top)
+    result = run(["strace", "-qq", "-o", "/dev/null", "-P", "showcase.h", "-e",
+                  "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=1", program], top)
     tree = read_tree(top, "")
     shutil.rmtree(top)
     problems = check_nothing_lost(tree, allow_staging=False)
@@ -338,27 +428,26 @@ def durable_order_across_file_systems(program, base):
     shutil.move(os.path.join(top, "INCLUDE"), away)
     os.symlink(away, os.path.join(top, "INCLUDE"))
     trace = os.path.join(base, "across.txt")
-    result = run(["strace", "-qq", "-y", "-o", trace, "-e",
-                  "trace=chdir,linkat,renameat2,unlink,syncfs", program], top)
-    with open(trace) as f:
-        events = f.read().splitlines()
+    result = run(strace(["-y", "-o", trace, "-e", "trace=linkat,renameat2,unlink,syncfs"],
+                        program), top)
+    events = [event[1:] for event in parse_strace_log(trace)]
     os.remove(os.path.join(top, "INCLUDE"))
     shutil.move(away, os.path.join(top, "INCLUDE"))
     tree = read_tree(top, "")
     shutil.rmtree(top)
     problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
     returning, placed, synced = False, set(), set()
-    for line in events:
+    for _, call, args, value in events:
         # The return step begins with the rename that another file system refuses.
-        returning = returning or (line.startswith("renameat2") and "EXDEV" in line)
+        returning = returning or (call == "renameat2" and value != "0")
         if not returning:
             continue
-        name = re.search(r'"(showcase\.h|plotdesk\.h)"', line)
-        if line.startswith(("linkat", "renameat2")) and line.endswith("= 0"):
-            placed |= {n for n in ("showcase.h", "plotdesk.h") if f'"{top}/{n}"' in line}
-        elif line.startswith(f"syncfs(") and f"<{top}>" in line and line.endswith("= 0"):
+        name = re.search(r'"(showcase\.h|plotdesk\.h)"', args)
+        if call in ("linkat", "renameat2") and value == "0":
+            placed |= {n for n in ("showcase.h", "plotdesk.h") if f'"{top}/{n}"' in args}
+        elif call == "syncfs" and f"<{top}>" in args and value == "0":
             synced |= placed
-        elif line.startswith("unlink") and name and name.group(1) not in synced:
+        elif call == "unlink" and name and name.group(1) not in synced:
             problems.append(f"{name.group(1)} left INCLUDE before its copy at the top was synced")
     if not synced >= {"showcase.h", "plotdesk.h"}:
         problems.append(f"the demo headers did not come back by a synced copy: {events[-12:]}")
@@ -369,52 +458,47 @@ def durable_order_across_file_systems(program, base):
                    "its copy at the top is synced", problems)
 
 
-def run_families(program, base, clean, before, counts, kinds, prefix=()):
-    """Every family's chosen points, with an error and with a kill (`kinds`),
-    the program run behind `prefix`."""
-    relevant = calls_of_a_run(program, base, prefix)
-    mode = " (named staging)" if prefix else ""
-    for family in FAMILIES:
-        calls = [(n, copy) for n, copy in relevant.get(family.call, [])
-                 if copy or not family.copy_fd]
-        if not calls:  # e.g. no kernel copy where blocks are shared
-            print(f"SKIP {family.name}{mode}: a run here makes no such {family.call} call")
-            continue
-        positions = list(range(len(calls)))
-        for position in positions if family.every_call else choose_points(positions):
-            when, copied = calls[position]
-            for kind in kinds:
-                action = f"error={family.errno}" if kind == "error" else "signal=KILL"
-                top = fixture(base)
-                result = run(list(prefix) + ["strace", "-qq", "-o", "/dev/null", "-e",
-                                             f"trace={family.call}", "-e",
-                                             f"inject={family.call}:{action}:when={when}",
-                                             program], top)
-                tree = read_tree(top, "")
-                problems = check_nothing_lost(tree, allow_staging=kind == "kill")
-                if kind == "error":
-                    problems += check_expected(family, copied, when, result, tree, clean, before)
-                else:
-                    again = run(list(prefix) + [program], top)
-                    if again.returncode != 0 or read_tree(top, "") != clean:
-                        problems.append(f"the second run gave exit code {again.returncode}"
-                                        f" and paths {sorted(read_tree(top, ''))}, "
-                                        f"report {again.stderr!r}")
-                shutil.rmtree(top)
-                label = (f"{kind:5} {family.name}{mode}: {family.call} call {position + 1} of "
-                         f"{len(calls)}, {action}")
-                counts[kind][0 if outcome(label, problems) else 1] += 1
+@dataclass
+class Trial:
+    name: str
+    run: object  # (program, base, clean, before) -> True when it passed
+
+
+def family_trial(name):
+    families = [f for f in FAMILIES if f.name == name]
+    return Trial(name, lambda program, base, clean, before: all(
+        [try_family(f, program, base, clean, before) for f in families]))
+
+
+TRIALS = [family_trial(name) for name in dict.fromkeys(f.name for f in FAMILIES)] + [
+    Trial("durable order", lambda program, base, *_: durable_order(program, base)),
+    Trial("durable order across file systems",
+          lambda program, base, *_: durable_order_across_file_systems(program, base)),
+    Trial("edits during the run", lambda program, base, *_: edits_during_the_run(program, base)),
+    Trial("growth during a copy", lambda program, base, *_: growth_during_a_copy(program, base)),
+    Trial("an identity error in a return step",
+          lambda program, base, *_: identity_error_in_a_return(program, base)),
+]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--trial", default="", help="run only the trial of this name")
+    parser.add_argument("--list", action="store_true", help="print the names of the trials")
     parser.add_argument("--dir", default=None, help="where to make the fixtures")
     args = parser.parse_args()
+    if args.list:
+        print("\n".join(t.name for t in TRIALS))
+        return 0
     program = os.path.abspath(args.program)
     if shutil.which("strace") is None:
         print("SKIP: strace is not installed")
         return 77
+    chosen = [t for t in TRIALS if not args.trial or t.name == args.trial]
+    if not chosen:
+        print(f"no trial is named {args.trial!r}")
+        return 1
 
     base = tempfile.mkdtemp(prefix="zv-faults-", dir=args.dir)
     try:
@@ -424,22 +508,8 @@ def main():
             return 1
         clean = read_tree(top, "")
         before = read_tree(fixture(base), "")
-        counts = {"error": [0, 0], "kill": [0, 0]}
-        run_families(program, base, clean, before, counts, ("error", "kill"))
-        if os.geteuid() == 0 and shutil.which("unshare") and \
-                b"__asan_init" not in open(program, "rb").read():
-            run_families(program, base, clean, before, counts, ("kill",), WITHOUT_PROC)
-        else:
-            print("SKIP kills with named staging files: an empty /proc needs root and unshare,"
-                  " and the sanitizer needs /proc")
-        own = [edits_during_the_run(program, base), growth_during_a_copy(program, base),
-               check_durable_order(program, base), identity_error_in_a_return(program, base),
-               durable_order_across_file_systems(program, base)]
-        passed = counts["error"][0] + counts["kill"][0] + sum(own)
-        failed = counts["error"][1] + counts["kill"][1] + own.count(False)
-        print(f"fault trials: {counts['error'][0] + counts['error'][1]} error points, "
-              f"{counts['kill'][0] + counts['kill'][1]} kill points")
-        print(f"fault trials: {passed} passed, {failed} failed")
+        failed = [t.name for t in chosen if not t.run(program, base, clean, before)]
+        print(f"fault trials: {len(chosen) - len(failed)} passed, {len(failed)} failed")
         return 1 if failed else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)

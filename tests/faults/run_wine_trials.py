@@ -26,7 +26,8 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import read_tree, shown_report, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
-                             outcome, places, save_as_an_editor_does, staging_name)
+                             outcome, parse_strace_log, places, save_as_an_editor_does,
+                             staging_name)
 
 ORIGINALS = {
     "alpha.h": "alpha " * 30000,  # two reads of the 128 KiB copy buffer
@@ -62,8 +63,8 @@ TRIALS = [
           "alpha.h", 2, "alpha.h"),
     Trial("write error in a copy", "process", "write", "error=ENOSPC",
           "<staging>INCLUDE/alpha.h", 2, "alpha.h"),
-    Trial("flush error on the first copy", "process", "fsync", "error=EIO", "", 1,
-          "<first copied>"),
+    Trial("flush error on a copy", "process", "fsync", "error=EIO",
+          "<staging>INCLUDE/alpha.h", 1, "alpha.h"),
     Trial("refused replacement of a target", "server", "rename", "error=EACCES",
           "<staging>INCLUDE/beta.h", 1, "beta.h"),
     Trial("refused removal of an original", "server", "unlink", "error=EACCES",
@@ -71,8 +72,6 @@ TRIALS = [
     Trial("refused opening of a source", "server", "openat", "error=EACCES",
           "<dosdevices>core.lib", 1, "core.lib"),
 ]
-# A kill at each flush: every copy is flushed once.
-KILL_POINTS = len(ORIGINALS)
 
 
 def fixture(base):
@@ -164,22 +163,6 @@ def check_expected_outcome(trial, hit, rc, report, tree, clean):
     return problems
 
 
-def first_copied(wine, program, base):
-    """The original the program copies first (the order of Wine's search),
-    seen in the trace of a clean run: the first original whose bytes it reads."""
-    top = fixture(base)
-    log = os.path.join(base, "order.txt")
-    run(wine, program, top, ["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=read"])
-    shutil.rmtree(top)
-    with open(log) as f:
-        for line in f:
-            match = re.search(r"read\(\d+<([^>]*)>", line)
-            if match and os.path.dirname(match.group(1)) == top and \
-                    os.path.basename(match.group(1)) in ORIGINALS:
-                return os.path.basename(match.group(1))
-    return None
-
-
 def run_injected(trial, wine, program, base, pid, prefix):
     top = fixture(base)
     path = trace_path(trial, top, prefix)
@@ -210,10 +193,12 @@ def converge_after_kill(wine, program, top, clean):
     return problems
 
 
-def kill_at_flush(when, wine, program, base, clean):
+def kill_at_flush(name, wine, program, base, clean):
+    """A kill at the flush of the copy of `name`: every copy is flushed once."""
     top = fixture(base)
-    run(wine, program, top, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                             "-e", f"inject=fsync:signal=KILL:when={when}"])
+    staging = staging_name(os.path.join(top, places(name)[1]))
+    run(wine, program, top, ["strace", "-f", "-qq", "-o", "/dev/null", "-P", staging,
+                             "-e", "trace=fsync", "-e", "inject=fsync:signal=KILL:when=1"])
     problems = converge_after_kill(wine, program, top, clean)
     shutil.rmtree(top)
     return problems
@@ -291,30 +276,31 @@ def full_disk(wine, program, base):
 
 
 def edits_during_the_run(wine, program, base):
-    """The run is held at the flush of its last header copy, after two
-    headers are copied and before any original goes; meanwhile one of them
-    is saved anew by an editor and the other grows in place. Both edits must
-    survive, named."""
+    """The run is held at the flush of the copy of showcase.h, while the
+    other headers' copies are flushed and put in place and before any
+    original goes; meanwhile one of them is saved anew by an editor and the
+    other grows in place. Both edits must survive, named."""
     top = fixture(base)
-    headers = [name for name in ORIGINALS if name.endswith(".h")]
+    others = ["alpha.h", "beta.h"]
     env = dict(os.environ, WINEDEBUG="-all,+relay")
     env.pop("DISPLAY", None)
+    held = staging_name(os.path.join(top, "INCLUDE", "showcase.h"))
     with tempfile.TemporaryFile("w+") as err:
         process = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-             f"inject=fsync:delay_enter=1500000:when={len(headers)}", wine, program],
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=fsync", "-e",
+             "inject=fsync:delay_enter=2000000:when=1", wine, program],
             cwd=top, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         copied = []
         deadline = time.monotonic() + 30
-        while len(copied) < len(headers) - 1 and time.monotonic() < deadline:
+        while len(copied) < len(others) and time.monotonic() < deadline:
             tree = read_tree(top, "")
-            copied = [n for n in headers if tree.get("INCLUDE/" + n) == ORIGINALS[n]]
+            copied = [n for n in others if tree.get("INCLUDE/" + n) == ORIGINALS[n]]
             time.sleep(0.01)
         edited = {}
-        if len(copied) >= 2:
-            edited = {copied[0]: "saved anew", copied[1]: ORIGINALS[copied[1]] + "one more\n"}
-            save_as_an_editor_does(os.path.join(top, copied[0]), edited[copied[0]])
-            with open(os.path.join(top, copied[1]), "a") as f:
+        if len(copied) == len(others) and os.path.exists(held):
+            edited = {"alpha.h": "saved anew", "beta.h": ORIGINALS["beta.h"] + "one more\n"}
+            save_as_an_editor_does(os.path.join(top, "alpha.h"), edited["alpha.h"])
+            with open(os.path.join(top, "beta.h"), "a") as f:
                 f.write("one more\n")
         process.wait(timeout=60)
         err.seek(0)
@@ -337,13 +323,8 @@ def traced_events(wine, program, top, base, pid):
     finally:
         tracer.terminate()
         tracer.wait(timeout=30)
-    events = []
-    for log in (server_log, process_log):
-        with open(log) as f:
-            for line in f:
-                match = re.match(r"\d+ +([\d.]+) (\w+)\((.*)\) += 0$", line.strip())
-                if match:
-                    events.append((float(match.group(1)), match.group(2), match.group(3)))
+    events = [(time, call, args) for log in (server_log, process_log)
+              for time, _, call, args, result in parse_strace_log(log) if result == "0"]
     return [(call, args) for _, call, args in sorted(events)]
 
 
@@ -415,19 +396,87 @@ def durable_order_across_volumes(wine, program, base, pid):
     return problems
 
 
+def injected_trial(trial):
+    def run_trial(wine, program, base, clean, pid, prefix):
+        rc, report, tree, injected = run_injected(trial, wine, program, base, pid, prefix)
+        problems = [] if injected == 1 else [f"{injected} calls were hit, expected 1"]
+        problems += check_nothing_lost(tree, allow_staging=False)
+        problems += check_expected_outcome(trial, trial.hit, rc, report, tree, clean)
+        return outcome(f"error {trial.name}: {trial.call} ({trial.side}), {trial.action}",
+                       problems)
+    return trial.name, run_trial
+
+
+def durable_order_trial(wine, program, base, clean, pid, prefix):
+    problems, removed = durable_order(wine, program, base, pid)
+    return outcome(f"durable order: {removed} removals, each after its copy was flushed and put"
+                   " in place", problems)
+
+
+def durable_order_across_volumes_trial(wine, program, base, clean, pid, prefix):
+    problems = durable_order_across_volumes(wine, program, base, pid)
+    if problems is None:
+        print("SKIP durable order across volumes: no tmpfs at /dev/shm elsewhere")
+        return True
+    return outcome("durable order across volumes: the demo header leaves INCLUDE after its"
+                   " flushed copy is at the top", problems)
+
+
+def kills_at_flushes_trial(wine, program, base, clean, pid, prefix):
+    return all([outcome(f"kill  at the flush of the copy of {name}",
+                        kill_at_flush(name, wine, program, base, clean)) for name in ORIGINALS])
+
+
+def edits_trial(wine, program, base, clean, pid, prefix):
+    return outcome("edits during the run: one saved anew, one grown, while the run waits at a"
+                   " flush", edits_during_the_run(wine, program, base))
+
+
+def large_replacement_trial(wine, program, base, clean, pid, prefix):
+    problems, killed_at = kill_during_large_replacement(wine, program, base)
+    return outcome(f"kill  during a 120 MB replacing copy, at {killed_at >> 20} MB", problems)
+
+
+def full_disk_trial(wine, program, base, clean, pid, prefix):
+    problems = full_disk(wine, program, base)
+    if problems is None:
+        print("SKIP full disk: cannot mount a tmpfs here (needs root)")
+        return True
+    return outcome("error full disk: a 600 KB header on a 1 MB tmpfs", problems)
+
+
+# name -> (wine, program, base, clean, server pid, prefix) -> True when it passed
+TRIALS_BY_NAME = dict([injected_trial(trial) for trial in TRIALS] + [
+    ("durable order", durable_order_trial),
+    ("durable order across volumes", durable_order_across_volumes_trial),
+    ("kills at each flush", kills_at_flushes_trial),
+    ("edits during the run", edits_trial),
+    ("a kill during a large replacing copy", large_replacement_trial),
+    ("a full disk", full_disk_trial),
+])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--wine", required=True)
+    parser.add_argument("--wine", default="")
+    parser.add_argument("--trial", default="", help="run only the trial of this name")
+    parser.add_argument("--list", action="store_true", help="print the names of the trials")
     parser.add_argument("--dir", default=None, help="where to make the fixtures")
     args = parser.parse_args()
+    if args.list:
+        print("\n".join(TRIALS_BY_NAME))
+        return 0
+    chosen = [name for name in TRIALS_BY_NAME if not args.trial or name == args.trial]
+    if not chosen:
+        print(f"no trial is named {args.trial!r}")
+        return 1
     program, wine = os.path.abspath(args.program), os.path.abspath(args.wine)
     if shutil.which("strace") is None:
         print("SKIP: strace is not installed")
         return 77
     pid, prefix = server_pid(wine)
     base = tempfile.mkdtemp(prefix="zv-wine-faults-", dir=args.dir)
-    results = []
     try:
         top = fixture(base)
         rc, _ = run(wine, program, top)
@@ -436,40 +485,8 @@ def main():
         if rc != 0:
             print("FAIL: a clean run did not succeed")
             return 1
-        first = first_copied(wine, program, base)
-        for trial in TRIALS:
-            hit = first if trial.hit == "<first copied>" else trial.hit
-            rc, report, tree, injected = run_injected(trial, wine, program, base, pid, prefix)
-            problems = [] if injected == 1 else [f"{injected} calls were hit, expected 1"]
-            if hit is None:
-                problems.append("the first copied file could not be told")
-            else:
-                problems += check_nothing_lost(tree, allow_staging=False)
-                problems += check_expected_outcome(trial, hit, rc, report, tree, clean)
-            results.append(outcome(f"error {trial.name}: {trial.call} ({trial.side}), "
-                                   f"{trial.action}", problems))
-        problems, removed = durable_order(wine, program, base, pid)
-        results.append(outcome(f"durable order: {removed} removals, each after its copy was "
-                               "flushed and put in place", problems))
-        problems = durable_order_across_volumes(wine, program, base, pid)
-        if problems is None:
-            print("SKIP durable order across volumes: no tmpfs at /dev/shm elsewhere")
-        else:
-            results.append(outcome("durable order across volumes: the demo header leaves "
-                                   "INCLUDE after its flushed copy is at the top", problems))
-        for when in range(1, KILL_POINTS + 1):
-            results.append(outcome(f"kill  at flush {when} of {KILL_POINTS}",
-                                   kill_at_flush(when, wine, program, base, clean)))
-        results.append(outcome("edits during the run: one saved anew, one grown, while the run"
-                               " waits at a flush", edits_during_the_run(wine, program, base)))
-        problems, killed_at = kill_during_large_replacement(wine, program, base)
-        results.append(outcome(f"kill  during a 120 MB replacing copy, at {killed_at >> 20} MB",
-                               problems))
-        problems = full_disk(wine, program, base)
-        if problems is None:
-            print("SKIP full disk: cannot mount a tmpfs here (needs root)")
-        else:
-            results.append(outcome("error full disk: a 600 KB header on a 1 MB tmpfs", problems))
+        results = [TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix)
+                   for name in chosen]
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"wine fault trials: {sum(results)} passed, {len(results) - sum(results)} failed")

@@ -38,7 +38,7 @@ for fs in btrfs xfs; do
     head -c 200000 /dev/urandom >"$work/originals/a.h"
     head -c 300000 /dev/urandom >"$work/originals/b.lib"
     cp "$work/originals/"* "$sample/"
-    clones=$(cd "$sample" && strace -qq -e trace=ioctl -o /dev/stdout "$program" 2>/dev/null |
+    clones=$(cd "$sample" && strace -f -qq -e trace=ioctl -o /dev/stdout "$program" 2>/dev/null |
         grep -c 'FICLONE.* = 0$')
     if [ "$clones" -eq 2 ] && cmp -s "$work/originals/a.h" "$sample/INCLUDE/a.h" &&
         cmp -s "$work/originals/b.lib" "$sample/LIB/b.lib"; then
