@@ -83,8 +83,8 @@ def fresh_copy(master, work, name):
 
 
 def commands(program, floor):
-    return {"ours": [program], "floor": [floor],
-            **{peer: ["sh", "-c", script] for peer, script in PEERS.items()}}
+    own = {"ours": [program], "floor": [floor]}
+    return {c: own[c] if c in own else ["sh", "-c", PEERS[c]] for c in CONTENDERS}
 
 
 def timed_run(command, cwd):
@@ -207,10 +207,11 @@ def journaled_ext4(work, capacity):
 def timed_rounds(master, place, commands_by_contender, placed, rounds):
     """Each contender once per round, in an order that rotates from round
     to round; returns each contender's times, one per round."""
-    times = {c: [] for c in CONTENDERS}
+    contenders = list(commands_by_contender)
+    times = {c: [] for c in contenders}
     for round_number in range(rounds):
-        shift = round_number % len(CONTENDERS)
-        for contender in CONTENDERS[shift:] + CONTENDERS[:shift]:
+        shift = round_number % len(contenders)
+        for contender in contenders[shift:] + contenders[:shift]:
             directory = fresh_copy(master, place, contender)
             times[contender].append(timed_run(commands_by_contender[contender], directory))
             check_sorted(directory, placed)
