@@ -40,8 +40,8 @@ check "the program in the ZIP is the Windows GUI program" \
     grep -q '^PE32 executable (GUI) Intel 80386' <<<"$(file -b "$program")"
 check "the README names the version" grep -q "version $version\\b" "$work/zip/$top/README.txt"
 if [ -n "$ca" ]; then
-    check "the program in the ZIP is signed and verifies" \
-        osslsigncode verify -CAfile "$ca" -in "$program" >/dev/null 2>&1
+    verifies() { osslsigncode verify -CAfile "$ca" -in "$program" >/dev/null 2>&1; }
+    check "the program in the ZIP is signed and verifies" verifies
 else
     unsigned() { ! osslsigncode extract-signature -in "$program" -out "$work/sig" >/dev/null 2>&1; }
     check "the program in the ZIP is unsigned" unsigned
