@@ -13,7 +13,7 @@ build_copy() {
     local preset=$1 dir=$2
     mkdir -p "$dir"
     tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir" -xf -
-    cmake -S "$dir" --preset "$preset" -DZV_TESTS=OFF >/dev/null
+    cmake -S "$dir" --preset "$preset" -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$dir/build/$preset" --target zorvalt-install >/dev/null
 }
 
