@@ -30,9 +30,10 @@ void (*NotePlacement)(const char *name, const FileIdentity &copy) = nullptr;
 // The records of the batch, packed one after another (record, then name):
 // memory that does not grow with the number of files, and for a whole
 // distribution of ordinary size one batch, so one durability barrier.
-alignas(SweepRecord) char Batch[256 * 1024];
+const size_t BatchCapacity = size_t{256} * 1024;
+alignas(SweepRecord) char Batch[BatchCapacity];
 size_t BatchLength = 0;
-const size_t MostRecords = sizeof Batch / sizeof(SweepRecord);
+const size_t MostRecords = BatchCapacity / sizeof(SweepRecord);
 unsigned RecordOffsets[MostRecords];
 size_t RecordCount = 0;
 

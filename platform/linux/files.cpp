@@ -163,7 +163,7 @@ void CopyExtendedAttributes(int in, int out, mode_t *mode, CopyScratch *scratch)
         int owningGroup =
             isAcl && !taken ? OwningGroupPermissions(value, static_cast<size_t>(size)) : -1;
         if (owningGroup >= 0)
-            *mode &= ~S_IRWXG | static_cast<mode_t>(owningGroup << 3);
+            *mode &= static_cast<mode_t>(~S_IRWXG) | static_cast<mode_t>(owningGroup << 3);
     }
     if (!sourceHasAcl)
         fremovexattr(out, AccessAclName); // none there, or none possible: both fine
@@ -181,7 +181,7 @@ int KeepOwnerAndPermissions(int in, int out, const struct stat &source, CopyScra
     if (!ownerKept || !groupKept)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (!groupKept)
-        mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+        mode &= static_cast<mode_t>(~S_IRWXG) | ((mode & S_IRWXO) << 3);
     CopyExtendedAttributes(in, out, &mode, scratch);
     return ErrorOf(fchmod(out, mode));
 }

@@ -26,7 +26,7 @@ struct Worker {
 
 // A worker's stack holds a few paths and records; the bytes of copies are
 // kept elsewhere.
-const size_t WorkerStackSize = 64 * 1024;
+const size_t WorkerStackSize = size_t{64} * 1024;
 const unsigned MostWorkers = 16;
 
 void *TakeWork(void *argument) {

@@ -298,6 +298,41 @@ RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &
     return ReadFileIdentity(name, &now) && IsSameFile(now, expected) ? FileStillThere : FileRemoved;
 }
 
+// Opens the source of `copy`, `existingName`; CopyWritten when it is a
+// file that may be copied to `newName`, else it is closed again. Writers
+// are kept out while the bytes are read and until the copy is checked; a
+// directory cannot be opened this way and is refused with
+// ERROR_ACCESS_DENIED, as by CopyFileA.
+CopyResult OpenSource(const char *existingName, const char *newName, CopyInProgress *copy) {
+    copy->source = CreateFileA(existingName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (copy->source == INVALID_HANDLE_VALUE)
+        return CopyFailed;
+    CopyResult result = CopyWritten;
+    if (GetFileType(copy->source) != FILE_TYPE_DISK)
+        result = CopyNotRegularFile;
+    else if (!ReadHandleIdentity(copy->source, existingName, &copy->sourceIdentity,
+                                 &copy->attributes))
+        result = CopyFailed;
+    else if (IsTargetTheSource(copy->sourceIdentity, newName))
+        result = CopyOntoItself;
+    if (result != CopyWritten)
+        CloseKeepingError(copy->source);
+    return result;
+}
+
+// Writes the bytes of the open source of `copy` into a fresh staging file
+// `staging`, left open in `copy` on CopyWritten.
+CopyResult WriteStagingFile(const char *staging, CopyInProgress *copy, CopyScratch *scratch) {
+    copy->staging = CreateStagingFile(staging);
+    if (copy->staging == INVALID_HANDLE_VALUE)
+        return CopyFailed;
+    if (FillStagingFile(copy->source, copy->staging, *copy, scratch))
+        return CopyWritten;
+    CloseKeepingError(copy->staging);
+    return DiscardStagingFile(staging) ? CopyFailed : CopyFailedStagingLeft;
+}
+
 } // namespace
 
 BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
@@ -324,30 +359,11 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return CopyFailed;
     }
-    // Writers are kept out while the bytes are read and until the copy is
-    // checked; a directory cannot be opened this way and is refused with
-    // ERROR_ACCESS_DENIED, as by CopyFileA.
-    copy->source = CreateFileA(existingName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (copy->source == INVALID_HANDLE_VALUE)
-        return CopyFailed;
     copy->target = target;
-    CopyResult result = CopyWritten;
-    if (GetFileType(copy->source) != FILE_TYPE_DISK)
-        result = CopyNotRegularFile;
-    else if (!ReadHandleIdentity(copy->source, existingName, &copy->sourceIdentity,
-                                 &copy->attributes))
-        result = CopyFailed;
-    else if (IsTargetTheSource(copy->sourceIdentity, newName))
-        result = CopyOntoItself;
-    else if ((copy->staging = CreateStagingFile(staging)) == INVALID_HANDLE_VALUE)
-        result = CopyFailed;
-    else if (!FillStagingFile(copy->source, copy->staging, *copy, scratch)) {
-        result = CopyFailed;
-        CloseKeepingError(copy->staging);
-        if (!DiscardStagingFile(staging))
-            result = CopyFailedStagingLeft;
-    }
+    CopyResult result = OpenSource(existingName, newName, copy);
+    if (result != CopyWritten)
+        return result;
+    result = WriteStagingFile(staging, copy, scratch);
     if (result != CopyWritten)
         CloseKeepingError(copy->source);
     return result;

@@ -51,8 +51,8 @@ field() { dpkg-deb -f "$dir/$deb" "$1" 2>/dev/null; }
 check "the .deb: package zorvalt-install, version $version, $arch" \
     equal "$(field Package) $(field Version) $(field Architecture)" "zorvalt-install $version $arch"
 check "the .deb depends on the C library" grep -q 'libc6 (>=' <<<"$(field Depends)"
-check "the .deb does not depend on the C++ library" \
-    bash -c '! grep -q libstdc++ <<<"$1"' _ "$(field Depends)"
+lacks_cxx_library() { ! grep -q libstdc++ <<<"$(field Depends)"; }
+check "the .deb does not depend on the C++ library" lacks_cxx_library
 dpkg-deb -x "$dir/$deb" "$work/deb" 2>/dev/null
 check "the .deb's program answers --version with $version" \
     equal "$("$work/deb/usr/bin/zorvalt-install" --version 2>&1)" "zorvalt-install $version"
