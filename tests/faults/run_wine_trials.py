@@ -265,9 +265,12 @@ def full_disk(wine, program, base):
         problems = []
         if tree.get("INCLUDE/big.h") != "old " * 50000 or tree.get("big.h") != "new " * 150000:
             problems.append("the old target or the original is not whole")
-        if tree.get("INCLUDE/small.h") != "small" or any(STAGING.match(p) for p in tree):
-            problems.append(f"unexpected tree: {sorted(tree)}")
         report = report_of(stderr)
+        # A copy made beside the big one may find the disk full too.
+        small_placed = tree.get("INCLUDE/small.h") == "small" and "small.h" not in tree
+        small_kept = tree.get("small.h") == "small" and "small.h: not copied" in report
+        if not (small_placed or small_kept) or any(STAGING.match(p) for p in tree):
+            problems.append(f"unexpected tree: {sorted(tree)}")
         if rc != 1 or not re.search(r"^big\.h: not copied to INCLUDE \(", report, re.M):
             problems.append(f"exit code {rc}, report {report!r}")
         return problems

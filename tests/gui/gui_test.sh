@@ -29,11 +29,19 @@ find_box() {
 }
 
 # press_ok_and_wait NAME WINDOW PID: presses OK and checks that the process
-# then ends with exit code 0.
+# then ends with exit code 0. On a loaded machine a box can be mapped before
+# it takes keys: while it is still up, OK is pressed again.
 press_ok_and_wait() {
-    local name=$1 window=$2 pid=$3 rc=0
-    xdotool windowfocus --sync "$window" key Return
-    timeout 30 tail --pid="$pid" -f /dev/null || fail "$name: the process did not end after OK"
+    local name=$1 window=$2 pid=$3 rc=0 tries=0
+    while [ "$tries" -lt 5 ] && kill -0 "$pid" 2>/dev/null; do
+        xdotool windowfocus --sync "$window" key Return 2>/dev/null
+        timeout 10 tail --pid="$pid" -f /dev/null && break
+        tries=$((tries + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        fail "$name: the process did not end after OK"
+        kill "$pid"
+    fi
     wait "$pid" || rc=$?
     [ "$rc" -eq 0 ] || fail "$name: exit code $rc after OK"
 }
