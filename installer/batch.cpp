@@ -29,8 +29,9 @@ void (*NotePlacement)(const char *name, const FileIdentity &copy) = nullptr;
 
 // The records of the batch, packed one after another (record, then name):
 // memory that does not grow with the number of files, and for a whole
-// distribution of ordinary size one batch, so one durability barrier.
-const size_t BatchCapacity = size_t{256} * 1024;
+// distribution of ordinary size (some 8,000 files) one batch, so one
+// durability barrier.
+const size_t BatchCapacity = size_t{1024} * 1024;
 alignas(SweepRecord) char Batch[BatchCapacity];
 size_t BatchLength = 0;
 const size_t MostRecords = BatchCapacity / sizeof(SweepRecord);
@@ -87,8 +88,8 @@ struct CaseGroupSlot {
     unsigned short names; // of this key in the batch so far
 };
 
-CaseGroupSlot CaseGroups[4096];
-static_assert(sizeof CaseGroups / sizeof *CaseGroups > MostRecords, "a slot for every record");
+// Twice as many slots as records: a free one is always near.
+CaseGroupSlot CaseGroups[2 * MostRecords];
 unsigned short GroupCount = 0;
 
 unsigned short CaseGroupOf(const char *name) {
@@ -109,13 +110,13 @@ unsigned short CaseGroupOf(const char *name) {
 // place. A round is small enough that its open files stay well within
 // what a process may hold.
 const size_t RoundCapacity = 64;
-size_t RoundRecords[RoundCapacity];
+unsigned RoundRecords[RoundCapacity];
 CopyInProgress RoundCopies[RoundCapacity];
 size_t RoundSize = 0;
 CopyScratch Scratch[CopyThreadCount];
 
 // The records whose copies were placed, in listing order.
-size_t PlacedRecords[MostRecords];
+unsigned PlacedRecords[MostRecords];
 size_t PlacedCount = 0;
 
 bool IsFailure(CopyResult result) {
@@ -233,7 +234,7 @@ void CopySweepBatch() {
         for (size_t record = 0; record < RecordCount; ++record) {
             if (!RecordAt(record).toCopy || RecordAt(record).group != group)
                 continue;
-            RoundRecords[RoundSize++] = record;
+            RoundRecords[RoundSize++] = static_cast<unsigned>(record);
             if (RoundSize == RoundCapacity)
                 CopyRound();
         }
@@ -254,7 +255,7 @@ void CopySweepBatch() {
                         CopyFailureReason(copied.copied, copied.error, target));
         } else {
             NotePlacement(name, copied.removal.copy);
-            PlacedRecords[PlacedCount++] = record;
+            PlacedRecords[PlacedCount++] = static_cast<unsigned>(record);
         }
     }
 }

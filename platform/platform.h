@@ -109,6 +109,8 @@ struct CopyInProgress {
     bool stagingIsNamed;         // a hidden file beside the target, else an anonymous one
     FileIdentity sourceIdentity; // as the source was opened
     CopyTarget target;
+    unsigned owner, group; // the source's, which the copy takes where the process may
+    unsigned mode;         // the source's permission bits, narrowed where an ACL did not go across
 };
 #endif
 

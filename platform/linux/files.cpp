@@ -60,8 +60,9 @@ void IdentityFrom(const struct stat &status, FileIdentity *identity) {
                           static_cast<unsigned long long>(status.st_mtim.tv_nsec);
 }
 
-// A staging file is readable by its owner only until it has the source's
-// owner and permissions: a copy of a private file is never open to others.
+// A named staging file, which others can find, is readable by its owner
+// only until it has the source's owner and permissions: a copy of a
+// private file is never open to others.
 const mode_t StagingMode = 0600;
 
 // Creates the staging file afresh, removing one a killed run left behind.
@@ -169,46 +170,62 @@ void CopyExtendedAttributes(int in, int out, mode_t *mode, CopyScratch *scratch)
         fremovexattr(out, AccessAclName); // none there, or none possible: both fine
 }
 
-// Gives the staging file `out` what a move keeps of the source: its owner
-// and group where the process may set them, its extended attributes, and
-// its permission bits, never wider than the source's: the set-user-ID and
-// set-group-ID bits only when both owner and group are kept, and the
-// group's bits no wider than everyone's when the group is not kept.
-int KeepOwnerAndPermissions(int in, int out, const struct stat &source, CopyScratch *scratch) {
-    bool ownerKept = fchown(out, source.st_uid, source.st_gid) == 0;
-    bool groupKept = ownerKept || fchown(out, static_cast<uid_t>(-1), source.st_gid) == 0;
-    mode_t mode = source.st_mode & 07777;
+// Fills the open staging file (named or anonymous) of `copy` from its
+// source, and gives it the source's extended attributes and times.
+int FillStagingFile(CopyInProgress *copy, const struct stat &source, CopyScratch *scratch) {
+    if (int error = CopyContents(copy->source, copy->staging, source.st_size, scratch))
+        return error;
+    mode_t mode = copy->mode;
+    CopyExtendedAttributes(copy->source, copy->staging, &mode, scratch);
+    copy->mode = mode;
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return ErrorOf(futimens(copy->staging, times));
+}
+
+// Gives the written staging file of `copy`, whose status is `written`, what
+// a move keeps of the source: its owner and group where the process may
+// set them, and its permission bits, never wider than the source's: the
+// set-user-ID and set-group-ID bits only when both owner and group are
+// kept, and the group's bits no wider than everyone's when the group is
+// not kept. Only what differs is changed.
+int KeepOwnerAndMode(const CopyInProgress &copy, const struct stat &written) {
+    bool ownerDiffers = written.st_uid != copy.owner || written.st_gid != copy.group;
+    bool ownerKept = !ownerDiffers || fchown(copy.staging, copy.owner, copy.group) == 0;
+    bool groupKept = ownerKept || written.st_gid == copy.group ||
+                     fchown(copy.staging, static_cast<uid_t>(-1), copy.group) == 0;
+    mode_t mode = copy.mode;
     if (!ownerKept || !groupKept)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (!groupKept)
         mode &= static_cast<mode_t>(~S_IRWXG) | ((mode & S_IRWXO) << 3);
-    CopyExtendedAttributes(in, out, &mode, scratch);
-    return ErrorOf(fchmod(out, mode));
-}
-
-// Fills the open staging file (named or anonymous) from `in`, and gives it
-// what a move keeps of the source and its times.
-int FillStagingFile(int in, int out, const struct stat &source, CopyScratch *scratch) {
-    if (int error = CopyContents(in, out, source.st_size, scratch))
-        return error;
-    if (int error = KeepOwnerAndPermissions(in, out, source, scratch))
-        return error;
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    return ErrorOf(futimens(out, times));
+    // A change of owner clears the set-id bits: the mode is set after it.
+    if (!ownerDiffers && (written.st_mode & 07777) == mode)
+        return 0;
+    return ErrorOf(fchmod(copy.staging, mode));
 }
 
 // Whether the written staging file holds exactly the source as it was
-// opened; `written` receives the staging file's status.
+// opened, and gives it the source's owner and mode; `written` receives the
+// staging file's status.
 CopyStatus CheckStagingFile(const CopyInProgress &copy, struct stat *written) {
     struct stat sourceNow;
     if (fstat(copy.source, &sourceNow) != 0 || fstat(copy.staging, written) != 0)
         return Failed(errno);
+    if (int error = KeepOwnerAndMode(copy, *written))
+        return Failed(error);
     FileIdentity now;
     IdentityFrom(sourceNow, &now);
     if (static_cast<unsigned long long>(written->st_size) != copy.sourceIdentity.size ||
         !::IsSameVersion(now, copy.sourceIdentity))
         return {CopySourceChanged, 0};
     return Placed;
+}
+
+// Whether `destination` names the file `source` itself (through a link, a
+// bind mount or a second name): copying onto it would destroy it.
+bool IsTheSource(const char *destination, const FileIdentity &source) {
+    FileIdentity target = {};
+    return ReadFileIdentity(destination, &target) && IsSameFile(target, source);
 }
 
 // Removes the named staging file `staging` (open as `out`) of a copy that
@@ -223,25 +240,30 @@ bool DiscardStagingFile(int out, const char *staging) {
     return unlink(staging) == 0 || errno == ENOENT;
 }
 
-// Puts the complete staging file in place under `destination`. A
-// destination that is replaced loses its old bytes only once the new ones
-// are on stable storage.
-int PublishStagingFile(int out, const char *staging, const char *destination, CopyTarget target) {
+// Puts the complete named staging file `staging` of `copy` in place under
+// `destination`. A destination that is replaced loses its old bytes only
+// once the new ones are on stable storage.
+CopyStatus PublishStagingFile(const CopyInProgress &copy, const char *staging,
+                              const char *destination) {
     if (renameat2(AT_FDCWD, staging, AT_FDCWD, destination, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno == EEXIST && target == KeepTarget)
-        return errno;
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (target == KeepTarget) { // the file system has no refusing rename: a new link refuses
-        if (link(staging, destination) != 0)
-            return errno;
+        return Placed;
+    int error = errno;
+    bool noRefusingRename = error == EINVAL || error == ENOSYS;
+    if (error != EEXIST && !noRefusingRename)
+        return Failed(error);
+    if (copy.target == KeepTarget) {
+        if (!noRefusingRename)
+            return Failed(error);
+        if (link(staging, destination) != 0) // a new link refuses instead
+            return Failed(errno);
         unlink(staging); // a second name of the placed copy; the next copy replaces it
-        return 0;
+        return Placed;
     }
-    if (fdatasync(out) != 0)
-        return errno;
-    return ErrorOf(rename(staging, destination));
+    if (IsTheSource(destination, copy.sourceIdentity))
+        return {CopyOntoItself, 0};
+    if (fdatasync(copy.staging) != 0)
+        return Failed(errno);
+    return rename(staging, destination) == 0 ? Placed : Failed(errno);
 }
 
 // Closes the copy `out` and gives the copy's final status; a failed close
@@ -280,12 +302,15 @@ int LinkAnonymousFile(int out, const char *name) {
 // Puts the complete anonymous file `out` in place under `destination`. A
 // destination that is replaced loses its old bytes only once the new ones
 // are on stable storage, and is replaced by a rename from a staging name.
-CopyStatus PublishAnonymousFile(int out, const char *destination, CopyTarget target) {
+CopyStatus PublishAnonymousFile(const CopyInProgress &copy, const char *destination) {
+    int out = copy.staging;
     int error = LinkAnonymousFile(out, destination);
     if (error == 0)
         return Placed;
-    if (error != EEXIST || target == KeepTarget)
+    if (error != EEXIST || copy.target == KeepTarget)
         return Failed(error);
+    if (IsTheSource(destination, copy.sourceIdentity))
+        return {CopyOntoItself, 0};
     char staging[PATH_MAX];
     if (!StagingNameFor(destination, '/', staging, sizeof staging))
         return Failed(ENAMETOOLONG);
@@ -314,7 +339,9 @@ CopyStatus OpenStagingFile(const char *destination, CopyInProgress *copy) {
         char directory[PATH_MAX];
         if (!DirectoryOf(destination, directory, sizeof directory))
             return Failed(ENAMETOOLONG);
-        copy->staging = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, StagingMode);
+        // Nobody can reach an anonymous file: it starts with the copy's
+        // own permission bits, which then mostly need no change.
+        copy->staging = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, copy->mode & 0777);
         if (copy->staging >= 0)
             return Placed;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -330,10 +357,8 @@ CopyStatus OpenStagingFile(const char *destination, CopyInProgress *copy) {
 
 // Puts the checked staging file of `copy` in place under `destination`.
 CopyStatus PublishCopy(const CopyInProgress &copy, const char *destination, char *staging) {
-    if (!copy.stagingIsNamed)
-        return PublishAnonymousFile(copy.staging, destination, copy.target);
-    int error = PublishStagingFile(copy.staging, staging, destination, copy.target);
-    return error == 0 ? Placed : Failed(error);
+    return copy.stagingIsNamed ? PublishStagingFile(copy, staging, destination)
+                               : PublishAnonymousFile(copy, destination);
 }
 
 // Sets the calling thread's last error for a copy that failed, and gives
@@ -367,14 +392,6 @@ CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
     if (status.result != CopyPlaced)
         close(*in);
     return status;
-}
-
-// Whether `destination` names the file of `source` itself (through a
-// link, a bind mount or a second name).
-bool IsTargetTheSource(const struct stat &source, const char *destination) {
-    struct stat target;
-    return stat(destination, &target) == 0 && target.st_dev == source.st_dev &&
-           target.st_ino == source.st_ino;
 }
 
 // Whether `a` and `b` name the same file, without following links.
@@ -445,10 +462,14 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
         return ResultOf(status);
     IdentityFrom(opened, &copy->sourceIdentity);
     copy->target = target;
-    status = IsTargetTheSource(opened, newName) ? CopyStatus{CopyOntoItself, 0}
-                                                : OpenStagingFile(newName, copy);
+    copy->owner = opened.st_uid;
+    copy->group = opened.st_gid;
+    copy->mode = opened.st_mode & 07777;
+    // Whether the target is the source itself is asked only of a target
+    // that exists, when the copy is put in place.
+    status = OpenStagingFile(newName, copy);
     if (status.result == CopyPlaced) {
-        if (int error = FillStagingFile(copy->source, copy->staging, opened, scratch)) {
+        if (int error = FillStagingFile(copy, opened, scratch)) {
             char staging[PATH_MAX];
             bool named =
                 copy->stagingIsNamed && StagingNameFor(newName, '/', staging, sizeof staging);

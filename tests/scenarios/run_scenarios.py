@@ -345,8 +345,8 @@ LINK_PAIRS = {**{f"a{i}.h": link_to(f"z{i}.h") for i in range(4)},
               **{f"z{i}.h": f"bytes {i}" for i in range(4)},
               **{f"y{i}.h": link_to(f"b{i}.h") for i in range(4)},
               **{f"b{i}.h": f"more bytes {i}" for i in range(4)}}
-# More records of pending removals than one batch holds (256 KB).
-MANY_LONG_NAMES = {"n" * 180 + f"{i:04}.h": f"header {i}" for i in range(1100)}
+# More records of files than one batch holds (1 MB).
+MANY_LONG_NAMES = {"n" * 180 + f"{i:04}.h": f"header {i}" for i in range(4000)}
 STAGING_A = os.path.basename(staging_name("a.h"))
 
 HOSTILE_OR_UNLUCKY = [
@@ -466,7 +466,7 @@ HOSTILE_OR_UNLUCKY = [
         win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied;"
                                        f" left behind: {STAGING_A})")),
     Scenario(
-        "more headers than one batch of removals holds",
+        "more headers than one batch holds",
         MANY_LONG_NAMES,
         {"INCLUDE/": None, "LIB/": None,
          **{"INCLUDE/" + name: contents for name, contents in MANY_LONG_NAMES.items()}},
