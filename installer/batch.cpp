@@ -88,12 +88,12 @@ struct CaseGroupSlot {
     unsigned short names; // of this key in the batch so far
 };
 
-// Twice as many slots as records: a free one is always near.
-CaseGroupSlot CaseGroups[2 * MostRecords];
+// Twice as many slots as the batch has records, so that a free one is
+// always near; only as many as that are used, and so touched.
+CaseGroupSlot CaseGroups[2 * MostRecords + 1];
 unsigned short GroupCount = 0;
 
-unsigned short CaseGroupOf(const char *name) {
-    const size_t slots = sizeof CaseGroups / sizeof *CaseGroups;
+unsigned short CaseGroupOf(const char *name, size_t slots) {
     unsigned hash = CaseKeyHash(name);
     size_t slot = hash % slots;
     while (CaseGroups[slot].hash != 0 && CaseGroups[slot].hash != hash)
@@ -103,6 +103,17 @@ unsigned short CaseGroupOf(const char *name) {
     if (group >= GroupCount)
         GroupCount = static_cast<unsigned short>(group + 1);
     return group;
+}
+
+// Gives each record to copy its group, in listing order.
+void GroupByCaseKey() {
+    size_t slots = 2 * RecordCount + 1;
+    memset(CaseGroups, 0, slots * sizeof *CaseGroups);
+    GroupCount = 0;
+    for (size_t record = 0; record < RecordCount; ++record) {
+        if (RecordAt(record).toCopy)
+            RecordAt(record).group = CaseGroupOf(NameAt(record), slots);
+    }
 }
 
 // Copies run in rounds: every copy of a round is written, then every one
@@ -195,8 +206,6 @@ void EmptyBatch() {
     BatchLength = 0;
     RecordCount = 0;
     PlacedCount = 0;
-    GroupCount = 0;
-    memset(CaseGroups, 0, sizeof CaseGroups);
 }
 
 } // namespace
@@ -223,13 +232,13 @@ void AddToSweep(const char *name, const char *reason, DWORD error) {
     record->reason = reason;
     record->error = error;
     record->toCopy = reason == nullptr && error == 0;
-    record->group = record->toCopy ? CaseGroupOf(name) : 0;
     memcpy(Batch + BatchLength + sizeof *record, name, strlen(name) + 1);
     RecordOffsets[RecordCount++] = static_cast<unsigned>(BatchLength);
     BatchLength += size;
 }
 
 void CopySweepBatch() {
+    GroupByCaseKey();
     for (unsigned short group = 0; group < GroupCount; ++group) {
         for (size_t record = 0; record < RecordCount; ++record) {
             if (!RecordAt(record).toCopy || RecordAt(record).group != group)

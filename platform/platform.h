@@ -118,7 +118,11 @@ struct CopyInProgress {
 // kernel cannot make itself, the names and values of extended attributes.
 // Kept out of the thread's stack, which is small.
 struct CopyScratch {
-    char bytes[128 * 1024];
+#if defined(_WIN32)
+    char bytes[64 * 1024]; // each chunk of a copy
+#else
+    char bytes[128 * 1024]; // at most 64 KB of names of extended attributes, then a value
+#endif
 };
 
 // A copy of the regular file `existingName` to `newName`, whole or not at
@@ -179,12 +183,14 @@ enum RemovalResult {
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected);
 
 // How many threads copy, and how many remove, at once. Under Wine every
-// file operation is a request to one server process, and more threads only
-// queue there; on Linux a removal mostly waits for the disk (a discard, a
-// journal), so many may wait at once, while copies share two cores.
+// file operation is a request to one server process, so more threads only
+// queue there, and each thread costs Wine some 0.8 MB: three of each were
+// as fast as four, measured. On Linux a removal mostly waits for the disk
+// (a discard, a journal), so many may wait at once, while copies share two
+// cores.
 #if defined(_WIN32)
-const unsigned CopyThreadCount = 4;
-const unsigned RemovalThreadCount = 4;
+const unsigned CopyThreadCount = 3;
+const unsigned RemovalThreadCount = 3;
 #else
 const unsigned CopyThreadCount = 2;
 const unsigned RemovalThreadCount = 16;

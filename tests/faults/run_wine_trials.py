@@ -30,7 +30,7 @@ from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems
                              staging_name)
 
 ORIGINALS = {
-    "alpha.h": "alpha " * 30000,  # two reads of the 128 KiB copy buffer
+    "alpha.h": "alpha " * 30000,  # three reads of the 64 KiB copy buffer
     "beta.h": "beta " * 40,
     "showcase.h": "showcase demo " * 500,
     "core.lib": "core library " * 90000,
