@@ -202,6 +202,96 @@ void RemoveLinkToRemovedOriginal(size_t record) {
         Decide(&pending, KeptForError, GetLastError());
 }
 
+void EmptyBatch();
+
+// What the sweep's earlier batches placed, kept small however many files
+// there were: a bit per hash of each placed name's case key, and of each
+// placed copy's identity. Two names that a case-insensitive directory takes
+// for one may fall into different batches; by the time the later one is
+// copied, the earlier one's original is gone, and its copy, the only one
+// left, must not be replaced. A name that may be such a pair's later one is
+// not copied over a copy that may be this run's: at worst a file stays at
+// the top, named, that could have been placed.
+unsigned char EarlierCaseKeys[1 << 17]; // 2^20 bits each
+unsigned char EarlierCopies[1 << 17];
+bool EarlierBatchPlaced = false;
+
+size_t BitOf(unsigned long long hash) {
+    return static_cast<size_t>(hash % (sizeof EarlierCaseKeys * 8));
+}
+
+bool HasBit(const unsigned char *bits, unsigned long long hash) {
+    size_t bit = BitOf(hash);
+    return (bits[bit / 8] & (1u << (bit % 8))) != 0;
+}
+
+void SetBit(unsigned char *bits, unsigned long long hash) {
+    size_t bit = BitOf(hash);
+    bits[bit / 8] = static_cast<unsigned char>(bits[bit / 8] | (1u << (bit % 8)));
+}
+
+unsigned long long IdentityHash(const FileIdentity &identity) {
+    return (identity.index * 0x9E3779B97F4A7C15ull) ^ identity.volume;
+}
+
+// Remembers the copies of this batch whose originals went, for the
+// sweep's later batches.
+void RememberRemovedOriginals() {
+    for (size_t i = 0; i < PlacedCount; ++i) {
+        const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
+        if (removal.outcome == Removed || removal.outcome == AlreadyGone) {
+            SetBit(EarlierCaseKeys, CaseKeyHash(NameAt(PlacedRecords[i])));
+            SetBit(EarlierCopies, IdentityHash(removal.copy));
+            EarlierBatchPlaced = true;
+        }
+    }
+}
+
+// Passes over a record whose target may hold the copy of an original an
+// earlier batch removed, under a name of the same case key.
+void KeepEarlierCopies() {
+    if (!EarlierBatchPlaced)
+        return;
+    for (size_t record = 0; record < RecordCount; ++record) {
+        SweepRecord &listed = RecordAt(record);
+        char target[sizeof TargetDirectory];
+        FileIdentity existing;
+        if (listed.toCopy && HasBit(EarlierCaseKeys, CaseKeyHash(NameAt(record))) &&
+            ComposeTarget(NameAt(record), target, sizeof target) &&
+            ReadFileIdentity(target, &existing) && HasBit(EarlierCopies, IdentityHash(existing))) {
+            listed.toCopy = false;
+            listed.reason = AnotherFilePlaced;
+        }
+    }
+}
+
+// Makes the batch's copies durable, removes their originals and reports
+// those that stay; remembers what it placed when `laterBatchesFollow`.
+void RemoveBatch(bool laterBatchesFollow) {
+    if (PlacedCount > 0) {
+        DWORD flushError = FlushCopiedBatch(TargetDirectory) ? 0 : GetLastError();
+        if (flushError != 0) {
+            for (size_t i = 0; i < PlacedCount; ++i)
+                Decide(&RecordAt(PlacedRecords[i]).removal, KeptForError, flushError);
+        } else {
+            RunInParallel(PlacedCount, RemovalThreadCount, RemovePlacedOriginal, nullptr);
+        }
+        for (size_t i = 0; i < PlacedCount; ++i) {
+            if (RecordAt(PlacedRecords[i]).removal.outcome == AlreadyGone)
+                RemoveLinkToRemovedOriginal(PlacedRecords[i]);
+        }
+        for (size_t i = 0; i < PlacedCount; ++i) {
+            const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
+            if (IsKept(removal))
+                NoteProblem(NotRemoved, NameAt(PlacedRecords[i]), SubdirName,
+                            ReasonToStay(removal));
+        }
+        if (laterBatchesFollow)
+            RememberRemovedOriginals();
+    }
+    EmptyBatch();
+}
+
 void EmptyBatch() {
     BatchLength = 0;
     RecordCount = 0;
@@ -216,13 +306,18 @@ void BeginSweep(const char *targetDirectory, const char *subdirName,
     SubdirName = subdirName;
     NotePlacement = placed;
     EmptyBatch();
+    if (EarlierBatchPlaced) {
+        memset(EarlierCaseKeys, 0, sizeof EarlierCaseKeys);
+        memset(EarlierCopies, 0, sizeof EarlierCopies);
+        EarlierBatchPlaced = false;
+    }
 }
 
 void AddToSweep(const char *name, const char *reason, DWORD error) {
     size_t size = RecordSize(name);
     if (BatchLength + size > sizeof Batch || RecordCount == MostRecords) {
         CopySweepBatch();
-        RemoveSweepBatch();
+        RemoveBatch(true);
     }
     char target[sizeof TargetDirectory];
     if (reason == nullptr && error == 0 && !ComposeTarget(name, target, sizeof target))
@@ -238,6 +333,7 @@ void AddToSweep(const char *name, const char *reason, DWORD error) {
 }
 
 void CopySweepBatch() {
+    KeepEarlierCopies();
     GroupByCaseKey();
     for (unsigned short group = 0; group < GroupCount; ++group) {
         for (size_t record = 0; record < RecordCount; ++record) {
@@ -270,24 +366,5 @@ void CopySweepBatch() {
 }
 
 void RemoveSweepBatch() {
-    if (PlacedCount > 0) {
-        DWORD flushError = FlushCopiedBatch(TargetDirectory) ? 0 : GetLastError();
-        if (flushError != 0) {
-            for (size_t i = 0; i < PlacedCount; ++i)
-                Decide(&RecordAt(PlacedRecords[i]).removal, KeptForError, flushError);
-        } else {
-            RunInParallel(PlacedCount, RemovalThreadCount, RemovePlacedOriginal, nullptr);
-        }
-        for (size_t i = 0; i < PlacedCount; ++i) {
-            if (RecordAt(PlacedRecords[i]).removal.outcome == AlreadyGone)
-                RemoveLinkToRemovedOriginal(PlacedRecords[i]);
-        }
-        for (size_t i = 0; i < PlacedCount; ++i) {
-            const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
-            if (IsKept(removal))
-                NoteProblem(NotRemoved, NameAt(PlacedRecords[i]), SubdirName,
-                            ReasonToStay(removal));
-        }
-    }
-    EmptyBatch();
+    RemoveBatch(false);
 }

@@ -70,6 +70,10 @@ class Scenario:
     after_owners: dict = field(default_factory=dict)
     after_xattrs: dict = field(default_factory=dict)
     after_acls: dict = field(default_factory=dict)
+    # For a tree that depends on the order of the listing: a function of the
+    # tree and the report's text that gives the problems, in place of
+    # `after`, `report` and `exit_code`.
+    invariant: object = None
 
 
 def lines(*rows):
@@ -474,6 +478,35 @@ HOSTILE_OR_UNLUCKY = [
 ]
 SCENARIOS += HOSTILE_OR_UNLUCKY
 
+# Every spelling in case of one name (12 letters: 4,096 spellings), which a
+# case-insensitive directory takes for one name: more than one batch of
+# them, so that every boundary between batches falls inside the group.
+CASE_SPELLINGS = {"".join(c.upper() if i >> k & 1 else c for k, c in enumerate("abcdefghijkl")) +
+                  "x" * 170 + ".h": f"spelling {i}" for i in range(4096)}
+
+
+def one_spelling_placed_none_lost(tree, report, returncode):
+    """Under Wine, INCLUDE takes every spelling for one name: one spelling's
+    bytes are placed, every other spelling stays at the top, and nothing is
+    lost, whichever batch each spelling fell into."""
+    problems = [] if returncode == 1 else [f"exit code {returncode}, expected 1"]
+    placed = [k for k in tree if k.startswith("INCLUDE/") and k != "INCLUDE/"]
+    at_top = [k for k in tree if k in CASE_SPELLINGS]
+    if len(placed) != 1 or len(at_top) != len(CASE_SPELLINGS) - 1:
+        problems.append(f"{len(placed)} placed and {len(at_top)} at the top, expected 1 and "
+                        f"{len(CASE_SPELLINGS) - 1}")
+    present = {tree[k] for k in placed + at_top}
+    if present != set(CASE_SPELLINGS.values()):
+        problems.append(f"{len(set(CASE_SPELLINGS.values()) - present)} spellings' bytes are lost")
+    if not report.startswith(INCOMPLETE):  # Wine's trace shows only its first lines
+        problems.append(f"the report does not say so: {report[:100]!r}")
+    return problems
+
+
+SCENARIOS.append(Scenario(
+    "every spelling in case of one name, more than one batch of them: none is lost",
+    CASE_SPELLINGS, {}, builds=("win32",), timeout=300, invariant=one_spelling_placed_none_lost))
+
 # The POSIX port's command line: answered, and nothing touched.
 COMMAND_LINE = [
     Scenario("--help shows the usage and touches nothing", TYPICAL_BEFORE, TYPICAL_BEFORE,
@@ -740,6 +773,12 @@ def run_scenario(scenario, program, wine, build, base):
             except Hang as hang:
                 problems.append(f"run {run + 1}: {hang}")
                 break
+            if scenario.invariant:
+                shown = shown_report(result.stderr, build)
+                report = shown[1] if shown else ""
+                problems += scenario.invariant(read_tree(top, os.path.basename(program)), report,
+                                               result.returncode)
+                continue
             if result.returncode != scenario.exit_code:
                 problems.append(f"run {run + 1}: exit code {result.returncode}, "
                                 f"expected {scenario.exit_code}; stderr: {result.stderr!r}")
@@ -758,6 +797,8 @@ def run_scenario(scenario, program, wine, build, base):
         if elsewhere:
             bring_back(top, scenario.elsewhere, elsewhere)
         tree = read_tree(top, os.path.basename(program))
+        if scenario.invariant:
+            return problems
         if tree != scenario.after and tree not in scenario.also_after:
             missing = {k: v for k, v in scenario.after.items() if tree.get(k, "<none>") != v}
             extra = {k: v for k, v in tree.items() if scenario.after.get(k, "<none>") != v}
