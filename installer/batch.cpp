@@ -217,7 +217,7 @@ unsigned char EarlierCopies[1 << 17];
 bool EarlierBatchPlaced = false;
 
 size_t BitOf(unsigned long long hash) {
-    return static_cast<size_t>(hash % (sizeof EarlierCaseKeys * 8));
+    return static_cast<size_t>(hash % (8ull * sizeof EarlierCaseKeys));
 }
 
 bool HasBit(const unsigned char *bits, unsigned long long hash) {

@@ -18,10 +18,14 @@
 
 char HomeDir[500];
 char InstallRoot[500];
-char WorkPath[500];
-char *WorkPathTail = WorkPath;
 
 namespace {
+
+// Scratch space in which each target path is composed.
+char WorkPath[500];
+
+// During a sweep: where each match's name is written in WorkPath.
+char *WorkPathTail = WorkPath;
 
 // A name that a later step brings back to the top, and the copy this run
 // placed under that name (ignoring case), if any.
@@ -90,9 +94,11 @@ bool IsFileToPlace(const NameMatch &match, const char *pattern) {
     return !IsDirectory(match) && HasPatternExtension(match.found.cFileName, pattern);
 }
 
-// WorkPath = InstallRoot + `subdir`; false when it does not fit.
+// WorkPath = InstallRoot + the separator + `subdir`: the one place that
+// puts a separator before a subdirectory's name. False when it does not fit.
 bool ComposeSubdirPath(const char *subdir) {
     return PutText(WorkPath, sizeof WorkPath, InstallRoot) &&
+           AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR) &&
            AppendText(WorkPath, sizeof WorkPath, subdir);
 }
 
@@ -211,7 +217,6 @@ void RememberPlacementsOf(const char *name) {
 }
 
 void SweepToSubdir(const char *pattern, const char *subdir) {
-    const char *subdirName = subdir + 1;
     DWORD targetError = 0;
     bool targetFits = ComposeSubdirPath(subdir);
     if (targetFits) {
@@ -222,7 +227,7 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
     // The search and every name below are relative to the start directory:
     // a search anywhere else would find other files.
     if (!SetCurrentDirectoryA(HomeDir)) {
-        NoteProblem(NotSearched, pattern, subdirName, LastErrorText());
+        NoteProblem(NotSearched, pattern, subdir, LastErrorText());
         return;
     }
 
@@ -230,10 +235,10 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
     HANDLE search = FindFirstName(pattern, &match);
     if (search == INVALID_HANDLE_VALUE) {
         if (!IsNoMatch(GetLastError()))
-            NoteProblem(NotSearched, pattern, subdirName, LastErrorText());
+            NoteProblem(NotSearched, pattern, subdir, LastErrorText());
         return;
     }
-    BeginSweep(WorkPath, subdirName, RememberPlacement);
+    BeginSweep(WorkPath, subdir, RememberPlacement);
     do {
         if (!IsFileToPlace(match, pattern))
             continue;
@@ -246,12 +251,11 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
     FindClose(search);
     CopySweepBatch();
     if (!IsNoMatch(searchError))
-        NoteProblem(NotSearched, pattern, subdirName, ErrorText(searchError));
+        NoteProblem(NotSearched, pattern, subdir, ErrorText(searchError));
     RemoveSweepBatch();
 }
 
 void ReturnToRoot(const char *name, const char *subdir) {
-    const char *subdirName = subdir + 1;
     const RememberedPlacement *remembered = RememberedPlacementFor(name);
     bool placedThisRun = remembered != nullptr && remembered->placed;
     // Without its subdirectory there is nothing to return, and searching
@@ -259,14 +263,14 @@ void ReturnToRoot(const char *name, const char *subdir) {
     // top; but a file this run placed there stays there, and is named.
     if (!ComposeSubdirPath(subdir)) {
         if (placedThisRun)
-            NoteProblem(NotMovedBack, name, subdirName, PathTooLong);
+            NoteProblem(NotMovedBack, name, subdir, PathTooLong);
         return;
     }
     if (!SetCurrentDirectoryA(WorkPath)) {
         if (placedThisRun)
-            NoteProblem(NotMovedBack, name, subdirName, LastErrorText());
+            NoteProblem(NotMovedBack, name, subdir, LastErrorText());
         return;
     }
-    ReturnMatchOf(name, subdirName, remembered);
+    ReturnMatchOf(name, subdir, remembered);
     SetCurrentDirectoryA(HomeDir);
 }

@@ -10,22 +10,17 @@ extern char HomeDir[500];
 // HomeDir, in a role of its own).
 extern char InstallRoot[500];
 
-// Scratch space in which each target path is composed.
-extern char WorkPath[500];
-
-// During a sweep: where each match's name is written in WorkPath.
-extern char *WorkPathTail;
-
 // Asks the sweeps to remember the copy they place under `name` (ignoring
 // case), so that ReturnToRoot brings back exactly that file. Called before
 // the first sweep, once for each name a later step returns.
 void RememberPlacementsOf(const char *name);
 
 // Moves (by copy, then delete) every file of HomeDir matching `pattern`
-// into InstallRoot + `subdir`, creating that directory when missing.
+// into the subdirectory `subdir` ("INCLUDE") of InstallRoot, creating it
+// when missing.
 void SweepToSubdir(const char *pattern, const char *subdir);
 
-// Moves the file of InstallRoot + `subdir` matching `name` back into
-// InstallRoot: the copy a sweep of this run placed under that name, or when
-// there is none, the first file that matches.
+// Moves the file of the subdirectory `subdir` of InstallRoot matching
+// `name` back into InstallRoot: the copy a sweep of this run placed under
+// that name, or when there is none, the first file that matches.
 void ReturnToRoot(const char *name, const char *subdir);

@@ -18,10 +18,10 @@ struct InstallStep {
 // Run in this order, each to its end. The demo headers are swept into
 // INCLUDE with every other header and then brought back to the top.
 const InstallStep InstallSteps[] = {
-    {SweepToSubdir, "*.h", ZV_SEPARATOR "INCLUDE"},
-    {ReturnToRoot, "showcase.h", ZV_SEPARATOR "INCLUDE"},
-    {ReturnToRoot, "plotdesk.h", ZV_SEPARATOR "INCLUDE"},
-    {SweepToSubdir, "*.lib", ZV_SEPARATOR "LIB"},
+    {SweepToSubdir, "*.h", "INCLUDE"},
+    {ReturnToRoot, "showcase.h", "INCLUDE"},
+    {ReturnToRoot, "plotdesk.h", "INCLUDE"},
+    {SweepToSubdir, "*.lib", "LIB"},
 };
 
 const char UnreadableStartText[] =

@@ -524,11 +524,3 @@ BOOL FlushCopiedBatch(const char *targetDirectory) {
     close(directory);
     return error == 0 ? TRUE : FailWithErrnoValue(error);
 }
-
-void RestrictDllSearch(void) {
-    // There are no DLLs here.
-}
-
-BOOL CurrentDirectoryIsExact(const char * /*directory*/) {
-    return TRUE; // names are bytes, given back as they are
-}

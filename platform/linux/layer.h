@@ -1,4 +1,5 @@
-// What the files of our POSIX layer share among themselves.
+// What the files of our POSIX layer share among themselves, and with the
+// port's entry point.
 #pragma once
 
 #include "platform/platform.h"
@@ -12,3 +13,7 @@ BOOL FailWithErrnoValue(int value);
 
 // Sets the last error to `code` and returns FALSE.
 BOOL FailWithCode(DWORD code);
+
+// Records the program's arguments as the process's command line: they are
+// joined with single spaces, as far as a Win32 command line may reach.
+void RecordCommandLine(int argc, char **argv);

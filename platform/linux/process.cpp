@@ -1,4 +1,5 @@
-// Process, time, locking and thread operations of our POSIX layer.
+// Process, time, locking and thread operations of our POSIX layer, and
+// the DLL search order, which has nothing to restrict here.
 #include "platform/linux/layer.h"
 
 #include <pthread.h>
@@ -41,6 +42,10 @@ void *TakeWork(void *argument) {
 }
 
 } // namespace
+
+void RestrictDllSearch(void) {
+    // There are no DLLs here.
+}
 
 void RecordCommandLine(int argc, char **argv) {
     size_t used = 0;

@@ -1,5 +1,4 @@
 // Wildcard search of the current directory, for our POSIX layer.
-#include "platform/common/utf8.h"
 #include "platform/linux/layer.h"
 
 #include <ctype.h>
@@ -136,17 +135,4 @@ BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found) {
 BOOL FindClose(HANDLE search) {
     EndSearch(static_cast<Search *>(search));
     return TRUE;
-}
-
-HANDLE FindFirstName(const char *pattern, NameMatch *match) {
-    match->exact = TRUE; // names are bytes, given back as they are
-    return FindFirstFileA(pattern, &match->found);
-}
-
-BOOL FindNextName(HANDLE search, NameMatch *match) {
-    return FindNextFileA(search, &match->found);
-}
-
-size_t CharacterStartAtOrBefore(const char *text, size_t position) {
-    return Utf8CharacterStartAtOrBefore(text, position);
 }

@@ -94,10 +94,6 @@ typedef struct {
 // The program's entry point, called once by our main().
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandTail, int showState);
 
-// Records the program's arguments as the process's command line: they are
-// joined with single spaces, as far as a Win32 command line may reach.
-void RecordCommandLine(int argc, char **argv);
-
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
