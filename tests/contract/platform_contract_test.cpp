@@ -4,6 +4,7 @@
 #include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 #include <stdio.h>
@@ -11,6 +12,9 @@
 #include <string.h>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -314,6 +318,144 @@ TEST(Parallel, RunsEveryIndexOnceOnTheWorkersAskedFor) {
             EXPECT_EQ(record.calls[i], i < row.count ? 1 : 0) << i;
             EXPECT_LT(record.workers[i], row.threads > 0 ? row.threads : 1) << i;
         }
+    }
+}
+
+// Names written by the test as the user's own programs would: on Windows
+// with the wide API, which every name can take.
+void CreateNamed(const char *utf8, bool directory) {
+#if defined(_WIN32)
+    wchar_t wide[MAX_PATH];
+    ASSERT_GT(MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, MAX_PATH), 0);
+    if (directory) {
+        ASSERT_TRUE(CreateDirectoryW(wide, nullptr)) << utf8;
+        return;
+    }
+    HANDLE file =
+        CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << utf8;
+    CloseHandle(file);
+#else
+    if (directory) {
+        ASSERT_TRUE(CreateDirectoryA(utf8, nullptr)) << utf8;
+        return;
+    }
+    FILE *file = fopen(utf8, "wb");
+    ASSERT_NE(file, nullptr) << utf8;
+    fclose(file);
+#endif
+}
+
+// Removes what CreateNamed made: the shell that removes a test's
+// directory may not read such names.
+void RemoveNamed(const char *utf8, bool directory) {
+#if defined(_WIN32)
+    wchar_t wide[MAX_PATH];
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, MAX_PATH);
+    EXPECT_TRUE(directory ? RemoveDirectoryW(wide) : DeleteFileW(wide)) << utf8;
+#else
+    EXPECT_EQ(directory ? rmdir(utf8) : unlink(utf8), 0) << utf8;
+#endif
+}
+
+// Whether the process code page can write every character: UTF-8, as the
+// product's manifest asks, or names as bytes on POSIX.
+bool CodePageHoldsEveryName() {
+#if defined(_WIN32)
+    return GetACP() == CP_UTF8;
+#else
+    return true;
+#endif
+}
+
+// `utf8` in the process code page, as a name that is exact reads.
+std::string InCodePage(const char *utf8) {
+#if defined(_WIN32)
+    wchar_t wide[MAX_PATH];
+    char narrow[MAX_PATH * 2];
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, MAX_PATH);
+    WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+    return narrow;
+#else
+    return utf8;
+#endif
+}
+
+// A name the user has, and what the faithful search must say of it.
+struct NameRow {
+    const char *what;
+    const char *name; // UTF-8
+    bool directory;
+    bool exactOnlyWhereEveryNameIs; // else exact in every code page
+};
+
+TEST_F(Contract, FindFirstNameTellsWhichNamesAreExact) {
+    const NameRow rows[] = {
+        {"an ASCII name", "plain.h", false, false},
+        {"a name code page 1252 can write", "caf\xc3\xa9.h", false, false},
+        {"a name outside code page 1252", "\xce\xa9mega.h", false, true},
+        {"a fullwidth backslash, a path in a look-alike", "..\xef\xbc\xbcx.h", false, true},
+        {"a directory", "sub.h", true, false},
+    };
+    for (const NameRow &row : rows)
+        CreateNamed(row.name, row.directory);
+    struct Found {
+        bool exact, directory;
+    };
+    std::vector<std::pair<std::string, Found>> found;
+    NameMatch match;
+    HANDLE search = FindFirstName("*.h", &match);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        bool directory = (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        found.push_back({match.found.cFileName, {match.exact != FALSE, directory}});
+    } while (FindNextName(search, &match));
+    FindClose(search);
+
+    ASSERT_EQ(found.size(), sizeof rows / sizeof *rows);
+    size_t inexact = 0;
+    for (const NameRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        bool exact = !row.exactOnlyWhereEveryNameIs || CodePageHoldsEveryName();
+        if (!exact) {
+            ++inexact; // its look-alike is only shown, so it is not looked up by name
+            continue;
+        }
+        auto entry = std::find_if(found.begin(), found.end(), [&](const auto &candidate) {
+            return candidate.first == InCodePage(row.name);
+        });
+        ASSERT_NE(entry, found.end());
+        EXPECT_TRUE(entry->second.exact);
+        EXPECT_EQ(entry->second.directory, row.directory);
+    }
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const auto &entry) { return !entry.second.exact; }),
+              static_cast<long>(inexact));
+    for (const NameRow &row : rows)
+        RemoveNamed(row.name, row.directory);
+}
+
+TEST_F(Contract, CurrentDirectoryIsExactOnlyWhereTheCodePageWritesIt) {
+    const NameRow rows[] = {
+        {"an ASCII directory", "plain", true, false},
+        {"a directory outside code page 1252", "\xce\xa9mega", true, true},
+    };
+    for (const NameRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        CreateNamed(row.name, true);
+#if defined(_WIN32)
+        wchar_t wide[MAX_PATH];
+        MultiByteToWideChar(CP_UTF8, 0, row.name, -1, wide, MAX_PATH);
+        ASSERT_TRUE(SetCurrentDirectoryW(wide));
+#else
+        ASSERT_TRUE(SetCurrentDirectoryA(row.name));
+#endif
+        char directory[MAX_PATH * 2];
+        ASSERT_GT(GetCurrentDirectoryA(sizeof directory, directory), 0u);
+        bool exact = !row.exactOnlyWhereEveryNameIs || CodePageHoldsEveryName();
+        EXPECT_EQ(CurrentDirectoryIsExact(directory) != FALSE, exact);
+        ASSERT_TRUE(SetCurrentDirectoryA(root));
+        RemoveNamed(row.name, true);
     }
 }
 
