@@ -5,6 +5,7 @@
 // Errors travel one way: a helper returns the errno of the call that
 // failed (0 for success), and only the exported operations set the last
 // error from it.
+#include "platform/common/removal.h"
 #include "platform/common/staging_name.h"
 #include "platform/linux/layer.h"
 
@@ -502,14 +503,7 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
-    FileIdentity now = {};
-    if (!ReadFileIdentity(name, &now))
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
-    if (!IsSameVersion(now, expected))
-        return FileChanged;
-    if (!DeleteFileA(name))
-        return FileNotRemoved;
-    return ReadFileIdentity(name, &now) && IsSameFile(now, expected) ? FileStillThere : FileRemoved;
+    return RemoveByNameIfUnchanged(name, expected);
 }
 
 BOOL FlushCopiedBatch(const char *targetDirectory) {

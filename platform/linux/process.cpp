@@ -1,5 +1,6 @@
 // Process, time, locking and thread operations of our POSIX layer, and
 // the DLL search order, which has nothing to restrict here.
+#include "platform/common/parallel.h"
 #include "platform/linux/layer.h"
 
 #include <pthread.h>
@@ -12,33 +13,9 @@ namespace {
 // A Win32 command line holds at most 32767 characters.
 char CommandLine[32768];
 
-// The work RunInParallel shares among its threads: the next index to take.
-struct SharedWork {
-    size_t count;
-    size_t next;
-    void (*work)(void *context, size_t index, unsigned worker);
-    void *context;
-};
-
-struct Worker {
-    SharedWork *shared;
-    unsigned number;
-};
-
-// A worker's stack holds a few paths and records; the bytes of copies are
-// kept elsewhere.
-const size_t WorkerStackSize = size_t{64} * 1024;
-const unsigned MostWorkers = 16;
-
 void *TakeWork(void *argument) {
-    const Worker &worker = *static_cast<const Worker *>(argument);
-    SharedWork &shared = *worker.shared;
-    for (;;) {
-        size_t index = __atomic_fetch_add(&shared.next, 1, __ATOMIC_RELAXED);
-        if (index >= shared.count)
-            return nullptr;
-        shared.work(shared.context, index, worker.number);
-    }
+    TakeWorkUntilDone(*static_cast<const Worker *>(argument));
+    return nullptr;
 }
 
 } // namespace
@@ -102,10 +79,7 @@ void DeleteCriticalSection(CRITICAL_SECTION *section) {
 void RunInParallel(size_t count, unsigned threads,
                    void (*work)(void *context, size_t index, unsigned worker), void *context) {
     SharedWork shared = {count, 0, work, context};
-    if (threads > MostWorkers)
-        threads = MostWorkers;
-    if (threads > count)
-        threads = static_cast<unsigned>(count);
+    threads = WorkersFor(count, threads);
     Worker workers[MostWorkers];
     pthread_t started[MostWorkers];
     unsigned startedCount = 0;
@@ -121,10 +95,8 @@ void RunInParallel(size_t count, unsigned threads,
         }
         pthread_attr_destroy(&attributes);
     }
-    if (startedCount == 0 && count > 0) { // no thread could be started: this one does it all
-        workers[0] = {&shared, 0};
-        TakeWork(&workers[0]);
-    }
+    if (startedCount == 0)
+        WorkAlone(shared);
     for (unsigned i = 0; i < startedCount; ++i)
         pthread_join(started[i], nullptr);
 }

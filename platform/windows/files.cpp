@@ -10,6 +10,7 @@
 // last write. GetFileInformationByHandle would ask for the volume every
 // time, which under Wine is a round of requests to its mount manager, and
 // costs more than everything else about a file together.
+#include "platform/common/removal.h"
 #include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
@@ -409,14 +410,9 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
         return FileChanged;
     if (!read)
         return FileNotRemoved;
-    // A link: the identity copied was that of the file behind it.
-    if (!ReadFileIdentity(name, &now))
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
-    if (!IsSameVersion(now, expected))
-        return FileChanged;
-    if (!DeleteFileA(name))
-        return FileNotRemoved;
-    return GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES ? FileRemoved : FileStillThere;
+    // A link: the identity copied was that of the file behind it, and the
+    // link itself is what goes.
+    return RemoveByNameIfUnchanged(name, expected);
 }
 
 BOOL FlushCopiedBatch(const char * /*targetDirectory*/) {

@@ -1,35 +1,12 @@
 // The DLL search order and work on a few threads, on Windows.
+#include "platform/common/parallel.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The work RunInParallel shares among its threads: the next index to take.
-struct SharedWork {
-    size_t count;
-    size_t next;
-    void (*work)(void *context, size_t index, unsigned worker);
-    void *context;
-};
-
-struct Worker {
-    SharedWork *shared;
-    unsigned number;
-};
-
-// A worker's stack holds a few paths and records; the bytes of copies are
-// kept elsewhere.
-const SIZE_T WorkerStackSize = 64 * 1024;
-const unsigned MostWorkers = 16;
-
 DWORD WINAPI TakeWork(void *argument) {
-    const Worker &worker = *static_cast<const Worker *>(argument);
-    SharedWork &shared = *worker.shared;
-    for (;;) {
-        size_t index = __atomic_fetch_add(&shared.next, 1, __ATOMIC_RELAXED);
-        if (index >= shared.count)
-            return 0;
-        shared.work(shared.context, index, worker.number);
-    }
+    TakeWorkUntilDone(*static_cast<const Worker *>(argument));
+    return 0;
 }
 
 } // namespace
@@ -49,10 +26,7 @@ void RestrictDllSearch(void) {
 void RunInParallel(size_t count, unsigned threads,
                    void (*work)(void *context, size_t index, unsigned worker), void *context) {
     SharedWork shared = {count, 0, work, context};
-    if (threads > MostWorkers)
-        threads = MostWorkers;
-    if (threads > count)
-        threads = static_cast<unsigned>(count);
+    threads = WorkersFor(count, threads);
     Worker workers[MostWorkers];
     HANDLE started[MostWorkers];
     DWORD startedCount = 0;
@@ -64,10 +38,8 @@ void RunInParallel(size_t count, unsigned threads,
         if (started[startedCount] == nullptr)
             break;
     }
-    if (startedCount == 0 && count > 0) { // no thread could be started: this one does it all
-        workers[0] = {&shared, 0};
-        TakeWork(&workers[0]);
-    }
+    if (startedCount == 0)
+        WorkAlone(shared);
     if (startedCount > 0)
         WaitForMultipleObjects(startedCount, started, TRUE, INFINITE);
     for (DWORD i = 0; i < startedCount; ++i)
