@@ -21,11 +21,9 @@ char InstallRoot[500];
 
 namespace {
 
-// Scratch space in which each target path is composed.
+// Scratch space in which each target path is composed: during a sweep its
+// target directory, ending in a separator, which the batch takes over.
 char WorkPath[500];
-
-// During a sweep: where each match's name is written in WorkPath.
-char *WorkPathTail = WorkPath;
 
 // A name that a later step brings back to the top, and the copy this run
 // placed under that name (ignoring case), if any.
@@ -223,7 +221,6 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
         targetError = PrepareTargetDirectory();
         targetFits = AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR);
     }
-    WorkPathTail = WorkPath + strlen(WorkPath);
     // The search and every name below are relative to the start directory:
     // a search anywhere else would find other files.
     if (!SetCurrentDirectoryA(HomeDir)) {
