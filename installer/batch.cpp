@@ -20,7 +20,7 @@ struct SweepRecord {
     DWORD error;          // a platform error that keeps it from being copied
     CopyResult copied;    // what its copy came to
     unsigned short group; // copies run group after group, see CaseGroupOf
-    bool toCopy;
+    bool toCopy;          // nothing found before its copy keeps it from one
 };
 
 char TargetDirectory[500];
@@ -202,8 +202,6 @@ void RemoveLinkToRemovedOriginal(size_t record) {
         Decide(&pending, KeptForError, GetLastError());
 }
 
-void EmptyBatch();
-
 // What the sweep's earlier batches placed, kept small however many files
 // there were: a bit per hash of each placed name's case key, and of each
 // placed copy's identity. Two names that a case-insensitive directory takes
@@ -265,6 +263,12 @@ void KeepEarlierCopies() {
     }
 }
 
+void EmptyBatch() {
+    BatchLength = 0;
+    RecordCount = 0;
+    PlacedCount = 0;
+}
+
 // Makes the batch's copies durable, removes their originals and reports
 // those that stay; remembers what it placed when `laterBatchesFollow`.
 void RemoveBatch(bool laterBatchesFollow) {
@@ -290,12 +294,6 @@ void RemoveBatch(bool laterBatchesFollow) {
             RememberRemovedOriginals();
     }
     EmptyBatch();
-}
-
-void EmptyBatch() {
-    BatchLength = 0;
-    RecordCount = 0;
-    PlacedCount = 0;
 }
 
 } // namespace

@@ -206,14 +206,11 @@ int KeepOwnerAndMode(const CopyInProgress &copy, const struct stat &written) {
 }
 
 // Whether the written staging file holds exactly the source as it was
-// opened, and gives it the source's owner and mode; `written` receives the
-// staging file's status.
+// opened; `written` receives the staging file's status.
 CopyStatus CheckStagingFile(const CopyInProgress &copy, struct stat *written) {
     struct stat sourceNow;
     if (fstat(copy.source, &sourceNow) != 0 || fstat(copy.staging, written) != 0)
         return Failed(errno);
-    if (int error = KeepOwnerAndMode(copy, *written))
-        return Failed(error);
     FileIdentity now;
     IdentityFrom(sourceNow, &now);
     if (static_cast<unsigned long long>(written->st_size) != copy.sourceIdentity.size ||
@@ -491,6 +488,10 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
         staging[0] = '\0'; // it was made under this name, so it fits
     struct stat written;
     CopyStatus status = CheckStagingFile(*copy, &written);
+    if (status.result == CopyPlaced) {
+        if (int error = KeepOwnerAndMode(*copy, written))
+            status = Failed(error);
+    }
     if (status.result == CopyPlaced)
         status = PublishCopy(*copy, newName, staging);
     close(copy->source);

@@ -74,9 +74,6 @@ class Family:
     # family's errors are tried in the first mode given, its kills in each.
     modes: tuple = (ANONYMOUS, NAMED)
     every_call: bool = False  # every call, not only the first, a middle and the last
-    # Only each thread's first call: a thread may make several on one
-    # directory, and which thread takes which file is not fixed.
-    first_call_only: bool = False
     # Only where the call works in a clean run: blocks are shared only on
     # some file systems, and elsewhere one failed call ends the trying.
     where_it_works: bool = False
@@ -87,8 +84,8 @@ class Family:
 # else by absolute path; a rename matches by its first path only.
 FAMILIES = [
     Family("opening a source", "openat", "EACCES", SOURCES, COPY_FAILS),
-    Family("opening in a target directory", "openat", "EACCES", ["INCLUDE", "LIB"],
-           modes=(ANONYMOUS,), first_call_only=True),
+    Family("opening a staging file", "openat", "EACCES", STAGING_FILES, COPY_FAILS,
+           modes=(NAMED,)),
     Family("looking at a source", "newfstatat", "EIO", SOURCES),
     Family("looking at a target", "newfstatat", "EIO", TARGETS),
     Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED),
@@ -248,8 +245,7 @@ def try_family(family, program, base, clean, before):
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
                 continue
-            points = range(1, count + 1) if family.every_call else \
-                [1] if family.first_call_only else choose_points(count)
+            points = range(1, count + 1) if family.every_call else choose_points(count)
             for when in points:
                 for kind in kinds:
                     results.append(try_point(family, path, when, kind, named, program, base,
