@@ -1,72 +1,125 @@
-// The batch of a sweep, with its I/O on worker threads.
+// The sweep, with its I/O on worker threads.
 //
-// Worker threads only copy, prove and remove, each into its own record;
-// whatever they find is read by the calling thread once they are done.
+// Worker threads only move, copy, prove and remove, each into its own
+// record; whatever they find is read by the calling thread once they are
+// done. All of a sweep's state is one value, which the workers are handed.
 #include "installer/batch.h"
 
 #include "installer/bounded_text.h"
 #include "installer/outcome.h"
 #include "installer/removal.h"
 
+#include <ctype.h>
 #include <string.h>
 
 namespace {
 
-// One file of a sweep, from its listing to its removal. Its name follows
-// it in the batch buffer.
-struct SweepRecord {
-    PendingRemoval removal;
-    const char *reason;   // why it is not copied, found while listing
-    DWORD error;          // a platform error that keeps it from being copied
-    CopyResult copied;    // what its copy came to
-    unsigned short group; // copies run group after group, see CaseGroupOf
-    bool toCopy;          // nothing found before its copy keeps it from one
+// Where a file of the sweep is on its way.
+enum Step : unsigned char {
+    Kept,        // it stays at the top: `reason`, or `error`, or a copy's `copied` says why
+    ToMove,      // to be moved by one rename
+    ToCopy,      // to be placed by a copy (a link, or a file no rename can take there)
+    MovedThere,  // moved; `error` is set when it could not be confirmed there, or made durable
+    CopiedThere, // its copy is placed; its original waits on the removal rule
 };
 
-char TargetDirectory[500];
-const char *SubdirName = "";
-void (*NotePlacement)(const char *name, const FileIdentity &copy) = nullptr;
+// One file of a sweep, from its listing to its report. Its target path
+// follows it in the batch buffer; its name is the end of that path.
+struct SweepRecord {
+    PendingRemoval removal; // the file as it was moved or copied, its copy, its original's fate
+    const char *reason;     // one of our own reasons why it is kept
+    DWORD error;            // a platform error that kept it, or left its move unconfirmed
+    CopyResult copied;      // what its copy came to
+    unsigned short group;   // names of one case key are placed group after group
+    Step step;
+};
 
-// The records of the batch, packed one after another (record, then name):
-// memory that does not grow with the number of files, and for a whole
-// distribution of ordinary size (some 8,000 files) one batch, so one
+// The records of a batch, packed one after another (record, then target
+// path): memory that does not grow with the number of files, and for a
+// whole distribution of ordinary size (some 6,000 files) one batch, so one
 // durability barrier.
 const size_t BatchCapacity = size_t{1024} * 1024;
-alignas(SweepRecord) char Batch[BatchCapacity];
-size_t BatchLength = 0;
 const size_t MostRecords = BatchCapacity / sizeof(SweepRecord);
-unsigned RecordOffsets[MostRecords];
-size_t RecordCount = 0;
 
-SweepRecord &RecordAt(size_t record) {
-    return *reinterpret_cast<SweepRecord *>(Batch + RecordOffsets[record]);
+// Copies run in rounds: every copy of a round is written, then every one
+// is made durable (where the platform does that file by file) and put in
+// place. A round is small enough that its open files stay well within
+// what a process may hold.
+const size_t RoundCapacity = 64;
+
+struct CaseGroupSlot {
+    unsigned hash;
+    unsigned short names; // of this key in the batch so far
+};
+
+// What the sweep has placed, kept small however many files there were: a
+// bit per hash of each placed name's case key, and of each placed file's
+// identity. A name is not placed over a file that may be one this sweep
+// placed under a name of the same case key: at worst a file stays at the
+// top, named, that could have been placed.
+const size_t PlacedBits = size_t{1} << 20;
+
+struct Sweep {
+    char targetDirectory[500]; // ends in a separator
+    size_t directoryLength;
+    const char *subdirName;
+    Placement *watched;
+    size_t watchedCount;
+
+    alignas(SweepRecord) char batch[BatchCapacity];
+    size_t batchLength;
+    unsigned recordOffsets[MostRecords];
+    size_t recordCount;
+
+    // Twice as many slots as the batch has records, so that a free one is
+    // always near; only as many as that are used, and so touched.
+    CaseGroupSlot caseGroups[2 * MostRecords + 1];
+    unsigned short groupCount;
+
+    // The records a phase works on, in listing order.
+    unsigned selected[MostRecords];
+    size_t selectedCount;
+
+    // The copies of a round in progress.
+    const unsigned *round;
+    CopyInProgress roundCopies[RoundCapacity];
+    CopyScratch scratch[CopyThreadCount];
+
+    unsigned char placedCaseKeys[PlacedBits / 8];
+    unsigned char placedFiles[PlacedBits / 8];
+    bool anyPlaced;
+};
+
+Sweep TheSweep;
+
+SweepRecord &RecordAt(Sweep &sweep, size_t record) {
+    return *reinterpret_cast<SweepRecord *>(sweep.batch + sweep.recordOffsets[record]);
 }
 
-const char *NameAt(size_t record) {
-    return Batch + RecordOffsets[record] + sizeof(SweepRecord);
+const char *TargetAt(const Sweep &sweep, size_t record) {
+    return sweep.batch + sweep.recordOffsets[record] + sizeof(SweepRecord);
 }
 
-// The room the record of `name` takes, rounded up so that the next record
-// is aligned.
-size_t RecordSize(const char *name) {
-    size_t size = sizeof(SweepRecord) + strlen(name) + 1;
+const char *NameAt(const Sweep &sweep, size_t record) {
+    return TargetAt(sweep, record) + sweep.directoryLength;
+}
+
+// The room a record with a target path of `length` characters takes,
+// rounded up so that the next record is aligned.
+size_t RecordSize(size_t length) {
+    size_t size = sizeof(SweepRecord) + length + 1;
     return (size + alignof(SweepRecord) - 1) & ~(alignof(SweepRecord) - 1);
 }
 
-// Writes the target path of `name` into `target`; false when it does not fit.
-bool ComposeTarget(const char *name, char *target, size_t capacity) {
-    return PutText(target, capacity, TargetDirectory) && AppendText(target, capacity, name);
-}
-
 // Two names that a case-insensitive directory takes for one (Foo.h and
-// foo.h, É.h and é.h) land on one target, and their copies must replace it
-// in listing order, as one thread would. So copies run in groups: a name
-// joins the group after the last one that holds a name of the same case
-// key. The key is coarse, so that it never tells such names apart: ASCII
-// letters in lower case, but every run of other characters and of the
-// letters i, k and s, which have case partners outside ASCII (ı, K, ſ),
-// as one mark, whatever the code page. Names it wrongly joins are only
-// copied one group later.
+// foo.h, É.h and é.h) land on one target, which is placed once: the name
+// listed first is placed, a later one is kept rather than put over it. So
+// names are placed in groups: a name joins the group after the last one
+// that holds a name of the same case key. The key is coarse, so that it
+// never tells such names apart: ASCII letters in lower case, but every run
+// of other characters and of the letters i, k and s, which have case
+// partners outside ASCII (ı, K, ſ), as one mark, whatever the code page.
+// Names it wrongly joins are only placed one group later.
 unsigned CaseKeyHash(const char *name) {
     unsigned hash = 2166136261u; // FNV-1a
     bool inRun = false;
@@ -83,139 +136,35 @@ unsigned CaseKeyHash(const char *name) {
     return hash | 1; // 0 marks a free slot
 }
 
-struct CaseGroupSlot {
-    unsigned hash;
-    unsigned short names; // of this key in the batch so far
-};
-
-// Twice as many slots as the batch has records, so that a free one is
-// always near; only as many as that are used, and so touched.
-CaseGroupSlot CaseGroups[2 * MostRecords + 1];
-unsigned short GroupCount = 0;
-
-unsigned short CaseGroupOf(const char *name, size_t slots) {
+unsigned short CaseGroupOf(Sweep &sweep, const char *name, size_t slots) {
     unsigned hash = CaseKeyHash(name);
     size_t slot = hash % slots;
-    while (CaseGroups[slot].hash != 0 && CaseGroups[slot].hash != hash)
+    while (sweep.caseGroups[slot].hash != 0 && sweep.caseGroups[slot].hash != hash)
         slot = (slot + 1) % slots;
-    CaseGroups[slot].hash = hash;
-    unsigned short group = CaseGroups[slot].names++;
-    if (group >= GroupCount)
-        GroupCount = static_cast<unsigned short>(group + 1);
+    sweep.caseGroups[slot].hash = hash;
+    unsigned short group = sweep.caseGroups[slot].names++;
+    if (group >= sweep.groupCount)
+        sweep.groupCount = static_cast<unsigned short>(group + 1);
     return group;
 }
 
-// Gives each record to copy its group, in listing order.
-void GroupByCaseKey() {
-    size_t slots = 2 * RecordCount + 1;
-    memset(CaseGroups, 0, slots * sizeof *CaseGroups);
-    GroupCount = 0;
-    for (size_t record = 0; record < RecordCount; ++record) {
-        if (RecordAt(record).toCopy)
-            RecordAt(record).group = CaseGroupOf(NameAt(record), slots);
+bool IsToPlace(const SweepRecord &record) {
+    return record.step == ToMove || record.step == ToCopy;
+}
+
+// Gives each record to place its group, in listing order.
+void GroupByCaseKey(Sweep &sweep) {
+    size_t slots = 2 * sweep.recordCount + 1;
+    memset(sweep.caseGroups, 0, slots * sizeof *sweep.caseGroups);
+    sweep.groupCount = 0;
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        if (IsToPlace(RecordAt(sweep, record)))
+            RecordAt(sweep, record).group = CaseGroupOf(sweep, NameAt(sweep, record), slots);
     }
 }
-
-// Copies run in rounds: every copy of a round is written, then every one
-// is made durable (where the platform does that file by file) and put in
-// place. A round is small enough that its open files stay well within
-// what a process may hold.
-const size_t RoundCapacity = 64;
-unsigned RoundRecords[RoundCapacity];
-CopyInProgress RoundCopies[RoundCapacity];
-size_t RoundSize = 0;
-CopyScratch Scratch[CopyThreadCount];
-
-// The records whose copies were placed, in listing order.
-unsigned PlacedRecords[MostRecords];
-size_t PlacedCount = 0;
-
-bool IsFailure(CopyResult result) {
-    return result == CopyFailed || result == CopyFailedStagingLeft;
-}
-
-void WriteRoundCopy(void * /*context*/, size_t index, unsigned worker) {
-    SweepRecord &record = RecordAt(RoundRecords[index]);
-    const char *name = NameAt(RoundRecords[index]);
-    char target[sizeof TargetDirectory];
-    ComposeTarget(name, target, sizeof target); // it fitted when it was listed
-    record.copied =
-        WriteFileCopy(name, target, ReplaceTarget, &Scratch[worker], &RoundCopies[index]);
-    if (IsFailure(record.copied))
-        record.error = GetLastError();
-}
-
-void FinishRoundCopy(void * /*context*/, size_t index, unsigned /*worker*/) {
-    SweepRecord &record = RecordAt(RoundRecords[index]);
-    if (record.copied != CopyWritten)
-        return;
-    char target[sizeof TargetDirectory];
-    ComposeTarget(NameAt(RoundRecords[index]), target, sizeof target);
-    record.copied =
-        FinishFileCopy(&RoundCopies[index], target, &record.removal.source, &record.removal.copy);
-    if (IsFailure(record.copied))
-        record.error = GetLastError();
-}
-
-void CopyRound() {
-    RunInParallel(RoundSize, CopyThreadCount, WriteRoundCopy, nullptr);
-    RunInParallel(RoundSize, CopyThreadCount, FinishRoundCopy, nullptr);
-    RoundSize = 0;
-}
-
-void RemovePlacedOriginal(void * /*context*/, size_t index, unsigned /*worker*/) {
-    size_t record = PlacedRecords[index];
-    char target[sizeof TargetDirectory];
-    ComposeTarget(NameAt(record), target, sizeof target);
-    RemoveOriginal(NameAt(record), target, &RecordAt(record).removal);
-}
-
-// Whether an original of this batch that is the file `source` was removed.
-bool BatchRemovedFile(const FileIdentity &source) {
-    for (size_t i = 0; i < PlacedCount; ++i) {
-        const PendingRemoval &other = RecordAt(PlacedRecords[i]).removal;
-        if (other.outcome == Removed && IsSameFile(other.source, source))
-            return true;
-    }
-    return false;
-}
-
-// An original that was gone before its removal may be a link to another
-// original of the batch that was removed first: its content is in place,
-// as a copy of its own. The link is removed too once that copy is proven,
-// rather than left dangling at the top; it holds no bytes of its own.
-void RemoveLinkToRemovedOriginal(size_t record) {
-    const char *name = NameAt(record);
-    PendingRemoval &pending = RecordAt(record).removal;
-    char target[sizeof TargetDirectory];
-    FileIdentity now;
-    if (!BatchRemovedFile(pending.source) || !ComposeTarget(name, target, sizeof target) ||
-        ReadFileIdentity(name, &now) || GetLastError() != ERROR_FILE_NOT_FOUND)
-        return; // not such a link, or a file has taken its name since: it is not ours to remove
-    DWORD error = 0;
-    RemovalOutcome outcome = CheckPlacedCopy(target, pending, &error);
-    if (outcome != RemovalPending)
-        Decide(&pending, outcome, error);
-    else if (DeleteFileA(name))
-        Decide(&pending, Removed);
-    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
-        Decide(&pending, KeptForError, GetLastError());
-}
-
-// What the sweep's earlier batches placed, kept small however many files
-// there were: a bit per hash of each placed name's case key, and of each
-// placed copy's identity. Two names that a case-insensitive directory takes
-// for one may fall into different batches; by the time the later one is
-// copied, the earlier one's original is gone, and its copy, the only one
-// left, must not be replaced. A name that may be such a pair's later one is
-// not copied over a copy that may be this run's: at worst a file stays at
-// the top, named, that could have been placed.
-unsigned char EarlierCaseKeys[1 << 17]; // 2^20 bits each
-unsigned char EarlierCopies[1 << 17];
-bool EarlierBatchPlaced = false;
 
 size_t BitOf(unsigned long long hash) {
-    return static_cast<size_t>(hash % (8ull * sizeof EarlierCaseKeys));
+    return static_cast<size_t>(hash % PlacedBits);
 }
 
 bool HasBit(const unsigned char *bits, unsigned long long hash) {
@@ -232,137 +181,318 @@ unsigned long long IdentityHash(const FileIdentity &identity) {
     return (identity.index * 0x9E3779B97F4A7C15ull) ^ identity.volume;
 }
 
-// Remembers the copies of this batch whose originals went, for the
-// sweep's later batches.
-void RememberRemovedOriginals() {
-    for (size_t i = 0; i < PlacedCount; ++i) {
-        const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
-        if (removal.outcome == Removed || removal.outcome == AlreadyGone) {
-            SetBit(EarlierCaseKeys, CaseKeyHash(NameAt(PlacedRecords[i])));
-            SetBit(EarlierCopies, IdentityHash(removal.copy));
-            EarlierBatchPlaced = true;
+// The file now at the target of a placed record.
+const FileIdentity &PlacedFile(const SweepRecord &record) {
+    return record.step == MovedThere ? record.removal.source : record.removal.copy;
+}
+
+// Remembers what the records of `group` placed, for the groups and batches
+// after it.
+void RememberPlacedIn(Sweep &sweep, unsigned short group) {
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        const SweepRecord &placed = RecordAt(sweep, record);
+        if (placed.group == group && (placed.step == MovedThere || placed.step == CopiedThere)) {
+            SetBit(sweep.placedCaseKeys, CaseKeyHash(NameAt(sweep, record)));
+            SetBit(sweep.placedFiles, IdentityHash(PlacedFile(placed)));
+            sweep.anyPlaced = true;
         }
     }
 }
 
-// Passes over a record whose target may hold the copy of an original an
-// earlier batch removed, under a name of the same case key.
-void KeepEarlierCopies() {
-    if (!EarlierBatchPlaced)
+// Keeps each record of `group` whose target may hold a file this sweep
+// placed under a name of the same case key.
+void KeepWhatWouldReplaceAPlacement(Sweep &sweep, unsigned short group) {
+    if (!sweep.anyPlaced)
         return;
-    for (size_t record = 0; record < RecordCount; ++record) {
-        SweepRecord &listed = RecordAt(record);
-        char target[sizeof TargetDirectory];
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        SweepRecord &listed = RecordAt(sweep, record);
         FileIdentity existing;
-        if (listed.toCopy && HasBit(EarlierCaseKeys, CaseKeyHash(NameAt(record))) &&
-            ComposeTarget(NameAt(record), target, sizeof target) &&
-            ReadFileIdentity(target, &existing) && HasBit(EarlierCopies, IdentityHash(existing))) {
-            listed.toCopy = false;
+        if (IsToPlace(listed) && listed.group == group &&
+            HasBit(sweep.placedCaseKeys, CaseKeyHash(NameAt(sweep, record))) &&
+            ReadFileIdentity(TargetAt(sweep, record), &existing) &&
+            HasBit(sweep.placedFiles, IdentityHash(existing))) {
+            listed.step = Kept;
             listed.reason = AnotherFilePlaced;
         }
     }
 }
 
-void EmptyBatch() {
-    BatchLength = 0;
-    RecordCount = 0;
-    PlacedCount = 0;
+// Selects the records of `group` at `step`, in listing order.
+void Select(Sweep &sweep, unsigned short group, Step step) {
+    sweep.selectedCount = 0;
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        const SweepRecord &listed = RecordAt(sweep, record);
+        if (listed.step == step && listed.group == group)
+            sweep.selected[sweep.selectedCount++] = static_cast<unsigned>(record);
+    }
 }
 
-// Makes the batch's copies durable, removes their originals and reports
-// those that stay; remembers what it placed when `laterBatchesFollow`.
-void RemoveBatch(bool laterBatchesFollow) {
-    if (PlacedCount > 0) {
-        DWORD flushError = FlushCopiedBatch(TargetDirectory) ? 0 : GetLastError();
-        if (flushError != 0) {
-            for (size_t i = 0; i < PlacedCount; ++i)
-                Decide(&RecordAt(PlacedRecords[i]).removal, KeptForError, flushError);
-        } else {
-            RunInParallel(PlacedCount, RemovalThreadCount, RemovePlacedOriginal, nullptr);
-        }
-        for (size_t i = 0; i < PlacedCount; ++i) {
-            if (RecordAt(PlacedRecords[i]).removal.outcome == AlreadyGone)
-                RemoveLinkToRemovedOriginal(PlacedRecords[i]);
-        }
-        for (size_t i = 0; i < PlacedCount; ++i) {
-            const PendingRemoval &removal = RecordAt(PlacedRecords[i]).removal;
-            if (IsKept(removal))
-                NoteProblem(NotRemoved, NameAt(PlacedRecords[i]), SubdirName,
-                            ReasonToStay(removal));
-        }
-        if (laterBatchesFollow)
-            RememberRemovedOriginals();
+void MoveSelected(void *context, size_t index, unsigned /*worker*/) {
+    Sweep &sweep = *static_cast<Sweep *>(context);
+    size_t at = sweep.selected[index];
+    SweepRecord &record = RecordAt(sweep, at);
+    switch (MoveFileIntoPlace(NameAt(sweep, at), TargetAt(sweep, at), &record.removal.source)) {
+    case Moved:
+        record.step = MovedThere;
+        return;
+    case MoveNeedsCopy:
+        record.step = ToCopy;
+        return;
+    case MoveUnconfirmed:
+        record.step = MovedThere;
+        record.error = GetLastError();
+        return;
+    case MoveFailed:
+        record.step = Kept;
+        record.error = GetLastError();
+        return;
+    case MoveOntoItself:
+        record.step = Kept;
+        record.reason = OntoItself;
+        return;
+    case MoveNotRegularFile:
+        record.step = Kept;
+        record.reason = NotRegularFile;
+        return;
     }
-    EmptyBatch();
+}
+
+bool IsFailure(CopyResult result) {
+    return result == CopyFailed || result == CopyFailedStagingLeft;
+}
+
+void WriteRoundCopy(void *context, size_t index, unsigned worker) {
+    Sweep &sweep = *static_cast<Sweep *>(context);
+    size_t at = sweep.round[index];
+    SweepRecord &record = RecordAt(sweep, at);
+    record.copied = WriteFileCopy(NameAt(sweep, at), TargetAt(sweep, at), ReplaceTarget,
+                                  &sweep.scratch[worker], &sweep.roundCopies[index]);
+    if (IsFailure(record.copied))
+        record.error = GetLastError();
+}
+
+void FinishRoundCopy(void *context, size_t index, unsigned /*worker*/) {
+    Sweep &sweep = *static_cast<Sweep *>(context);
+    size_t at = sweep.round[index];
+    SweepRecord &record = RecordAt(sweep, at);
+    if (record.copied == CopyWritten) {
+        record.copied = FinishFileCopy(&sweep.roundCopies[index], TargetAt(sweep, at),
+                                       &record.removal.source, &record.removal.copy);
+        if (IsFailure(record.copied))
+            record.error = GetLastError();
+    }
+    record.step = record.copied == CopyPlaced ? CopiedThere : Kept;
+}
+
+// Copies the selected records, round after round.
+void CopySelected(Sweep &sweep) {
+    for (size_t first = 0; first < sweep.selectedCount; first += RoundCapacity) {
+        size_t size = sweep.selectedCount - first;
+        if (size > RoundCapacity)
+            size = RoundCapacity;
+        sweep.round = sweep.selected + first;
+        RunInParallel(size, CopyThreadCount, WriteRoundCopy, &sweep);
+        RunInParallel(size, CopyThreadCount, FinishRoundCopy, &sweep);
+    }
+}
+
+// Places the records of `group`: links by copy first, so that the content
+// they lead to is read before that file moves; then the renames; then the
+// copies of what no rename could take there.
+void PlaceGroup(Sweep &sweep, unsigned short group) {
+    KeepWhatWouldReplaceAPlacement(sweep, group);
+    Select(sweep, group, ToCopy);
+    CopySelected(sweep);
+    Select(sweep, group, ToMove);
+    RunInParallel(sweep.selectedCount, MoveThreadCount, MoveSelected, &sweep);
+    Select(sweep, group, ToCopy);
+    CopySelected(sweep);
+    RememberPlacedIn(sweep, group);
+}
+
+void RemoveSelectedOriginal(void *context, size_t index, unsigned /*worker*/) {
+    Sweep &sweep = *static_cast<Sweep *>(context);
+    size_t at = sweep.selected[index];
+    RemoveOriginal(NameAt(sweep, at), TargetAt(sweep, at), &RecordAt(sweep, at).removal);
+}
+
+// Whether a file of this batch that was taken from the top (moved, or its
+// original removed) is the file `source`.
+bool BatchTookFile(Sweep &sweep, const FileIdentity &source) {
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        const SweepRecord &other = RecordAt(sweep, record);
+        bool taken = other.step == MovedThere ||
+                     (other.step == CopiedThere && other.removal.outcome == Removed);
+        if (taken && IsSameFile(other.removal.source, source))
+            return true;
+    }
+    return false;
+}
+
+// An original that was gone before its removal may be a link to another
+// file of the batch that was moved or removed first: its content is in
+// place, as a copy of its own. The link is removed too once that copy is
+// proven, rather than left dangling at the top; it holds no bytes of its own.
+void RemoveLinkToTakenFile(Sweep &sweep, size_t record) {
+    const char *name = NameAt(sweep, record);
+    PendingRemoval &pending = RecordAt(sweep, record).removal;
+    FileIdentity now;
+    if (!BatchTookFile(sweep, pending.source) || ReadFileIdentity(name, &now) ||
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+        return; // not such a link, or a file has taken its name since: it is not ours to remove
+    DWORD error = 0;
+    RemovalOutcome outcome = CheckPlacedCopy(TargetAt(sweep, record), pending, &error);
+    if (outcome != RemovalPending)
+        Decide(&pending, outcome, error);
+    else if (DeleteFileA(name))
+        Decide(&pending, Removed);
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        Decide(&pending, KeptForError, GetLastError());
+}
+
+// Makes the batch durable: a file moved there is counted on only once its
+// rename is, and the original of a copy goes only once its copy is.
+void MakeBatchDurable(Sweep &sweep) {
+    bool anyPlaced = false;
+    for (size_t record = 0; record < sweep.recordCount && !anyPlaced; ++record) {
+        Step step = RecordAt(sweep, record).step;
+        anyPlaced = step == MovedThere || step == CopiedThere;
+    }
+    if (!anyPlaced || FlushPlacedBatch(sweep.targetDirectory))
+        return;
+    DWORD error = GetLastError();
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        SweepRecord &placed = RecordAt(sweep, record);
+        if (placed.step == MovedThere && placed.error == 0)
+            placed.error = error;
+        else if (placed.step == CopiedThere)
+            Decide(&placed.removal, KeptForError, error);
+    }
+}
+
+// Removes the originals of the batch's copies under the one removal rule.
+void RemoveCopiedOriginals(Sweep &sweep) {
+    sweep.selectedCount = 0;
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        const SweepRecord &copied = RecordAt(sweep, record);
+        if (copied.step == CopiedThere && copied.removal.outcome == RemovalPending)
+            sweep.selected[sweep.selectedCount++] = static_cast<unsigned>(record);
+    }
+    RunInParallel(sweep.selectedCount, RemovalThreadCount, RemoveSelectedOriginal, &sweep);
+    for (size_t index = 0; index < sweep.selectedCount; ++index) {
+        if (RecordAt(sweep, sweep.selected[index]).removal.outcome == AlreadyGone)
+            RemoveLinkToTakenFile(sweep, sweep.selected[index]);
+    }
+}
+
+bool SameNameIgnoringCase(const char *a, const char *b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+// Hands the file placed under `name` to the later step that asks after it.
+void HandOnPlacement(Sweep &sweep, const char *name, const FileIdentity &file) {
+    for (size_t i = 0; i < sweep.watchedCount; ++i) {
+        if (SameNameIgnoringCase(sweep.watched[i].name, name)) {
+            sweep.watched[i].placed = true;
+            sweep.watched[i].file = file;
+        }
+    }
+}
+
+// Why the record `record` is kept at the top.
+const char *ReasonKept(Sweep &sweep, size_t record) {
+    const SweepRecord &kept = RecordAt(sweep, record);
+    if (kept.reason != nullptr)
+        return kept.reason;
+    if (kept.copied != CopyPlaced)
+        return CopyFailureReason(kept.copied, kept.error, TargetAt(sweep, record));
+    return ErrorText(kept.error);
+}
+
+// Why a moved file could not be counted on at its target.
+const char *ReasonUnconfirmed(DWORD error) {
+    return error == ERROR_ALREADY_EXISTS ? AnotherFilePlaced : ErrorText(error);
+}
+
+// Reports the files of the batch that are not in place, in listing order,
+// and hands on what it placed.
+void ReportBatch(Sweep &sweep) {
+    for (size_t record = 0; record < sweep.recordCount; ++record) {
+        const SweepRecord &done = RecordAt(sweep, record);
+        const char *name = NameAt(sweep, record);
+        if (done.step == Kept) {
+            NoteProblem(NotCopied, name, sweep.subdirName, ReasonKept(sweep, record));
+            continue;
+        }
+        HandOnPlacement(sweep, name, PlacedFile(done));
+        if (done.step == MovedThere && done.error != 0)
+            NoteProblem(NotConfirmed, name, sweep.subdirName, ReasonUnconfirmed(done.error));
+        else if (done.step == CopiedThere && IsKept(done.removal))
+            NoteProblem(NotRemoved, name, sweep.subdirName, ReasonToStay(done.removal));
+    }
+}
+
+void EmptyBatch(Sweep &sweep) {
+    sweep.batchLength = 0;
+    sweep.recordCount = 0;
+}
+
+void PlaceBatch(Sweep &sweep) {
+    GroupByCaseKey(sweep);
+    for (unsigned short group = 0; group < sweep.groupCount; ++group)
+        PlaceGroup(sweep, group);
+    MakeBatchDurable(sweep);
+    RemoveCopiedOriginals(sweep);
+    ReportBatch(sweep);
+    EmptyBatch(sweep);
 }
 
 } // namespace
 
-void BeginSweep(const char *targetDirectory, const char *subdirName,
-                void (*placed)(const char *name, const FileIdentity &copy)) {
-    PutText(TargetDirectory, sizeof TargetDirectory, targetDirectory);
-    SubdirName = subdirName;
-    NotePlacement = placed;
-    EmptyBatch();
-    if (EarlierBatchPlaced) {
-        memset(EarlierCaseKeys, 0, sizeof EarlierCaseKeys);
-        memset(EarlierCopies, 0, sizeof EarlierCopies);
-        EarlierBatchPlaced = false;
+void BeginSweep(const char *targetDirectory, const char *subdirName, Placement *watched,
+                size_t watchedCount) {
+    Sweep &sweep = TheSweep;
+    PutText(sweep.targetDirectory, sizeof sweep.targetDirectory, targetDirectory);
+    sweep.directoryLength = strlen(sweep.targetDirectory);
+    sweep.subdirName = subdirName;
+    sweep.watched = watched;
+    sweep.watchedCount = watchedCount;
+    EmptyBatch(sweep);
+    if (sweep.anyPlaced) {
+        memset(sweep.placedCaseKeys, 0, sizeof sweep.placedCaseKeys);
+        memset(sweep.placedFiles, 0, sizeof sweep.placedFiles);
+        sweep.anyPlaced = false;
     }
 }
 
-void AddToSweep(const char *name, const char *reason, DWORD error) {
-    size_t size = RecordSize(name);
-    if (BatchLength + size > sizeof Batch || RecordCount == MostRecords) {
-        CopySweepBatch();
-        RemoveBatch(true);
-    }
-    char target[sizeof TargetDirectory];
-    if (reason == nullptr && error == 0 && !ComposeTarget(name, target, sizeof target))
+void AddToSweep(const char *name, bool isLink, const char *reason, DWORD error) {
+    Sweep &sweep = TheSweep;
+    size_t nameLength = strlen(name);
+    bool fits = sweep.directoryLength + nameLength < sizeof sweep.targetDirectory;
+    if (reason == nullptr && error == 0 && !fits)
         reason = PathTooLong;
-    auto *record = reinterpret_cast<SweepRecord *>(Batch + BatchLength);
+    size_t size = RecordSize(sweep.directoryLength + nameLength);
+    if (sweep.batchLength + size > sizeof sweep.batch || sweep.recordCount == MostRecords)
+        PlaceBatch(sweep);
+    auto *record = reinterpret_cast<SweepRecord *>(sweep.batch + sweep.batchLength);
     memset(record, 0, sizeof *record);
     record->reason = reason;
     record->error = error;
-    record->toCopy = reason == nullptr && error == 0;
-    memcpy(Batch + BatchLength + sizeof *record, name, strlen(name) + 1);
-    RecordOffsets[RecordCount++] = static_cast<unsigned>(BatchLength);
-    BatchLength += size;
+    record->copied = CopyPlaced;
+    record->step = reason != nullptr || error != 0 ? Kept : isLink ? ToCopy : ToMove;
+    // The target path, kept whole even where it is too long to be used:
+    // its end is the name.
+    char *target = sweep.batch + sweep.batchLength + sizeof *record;
+    memcpy(target, sweep.targetDirectory, sweep.directoryLength);
+    memcpy(target + sweep.directoryLength, name, nameLength + 1);
+    sweep.recordOffsets[sweep.recordCount++] = static_cast<unsigned>(sweep.batchLength);
+    sweep.batchLength += size;
 }
 
-void CopySweepBatch() {
-    KeepEarlierCopies();
-    GroupByCaseKey();
-    for (unsigned short group = 0; group < GroupCount; ++group) {
-        for (size_t record = 0; record < RecordCount; ++record) {
-            if (!RecordAt(record).toCopy || RecordAt(record).group != group)
-                continue;
-            RoundRecords[RoundSize++] = static_cast<unsigned>(record);
-            if (RoundSize == RoundCapacity)
-                CopyRound();
-        }
-        if (RoundSize > 0)
-            CopyRound();
-    }
-    PlacedCount = 0;
-    for (size_t record = 0; record < RecordCount; ++record) {
-        const SweepRecord &copied = RecordAt(record);
-        const char *name = NameAt(record);
-        if (!copied.toCopy) {
-            const char *reason = copied.reason != nullptr ? copied.reason : ErrorText(copied.error);
-            NoteProblem(NotCopied, name, SubdirName, reason);
-        } else if (copied.copied != CopyPlaced) {
-            char target[sizeof TargetDirectory];
-            ComposeTarget(name, target, sizeof target);
-            NoteProblem(NotCopied, name, SubdirName,
-                        CopyFailureReason(copied.copied, copied.error, target));
-        } else {
-            NotePlacement(name, copied.removal.copy);
-            PlacedRecords[PlacedCount++] = static_cast<unsigned>(record);
-        }
-    }
-}
-
-void RemoveSweepBatch() {
-    RemoveBatch(false);
+void FinishSweep() {
+    PlaceBatch(TheSweep);
 }

@@ -25,15 +25,10 @@ namespace {
 // target directory, ending in a separator, which the batch takes over.
 char WorkPath[500];
 
-// A name that a later step brings back to the top, and the copy this run
-// placed under that name (ignoring case), if any.
-struct RememberedPlacement {
-    const char *name;
-    bool placed;
-    FileIdentity copy;
-};
-
-RememberedPlacement RememberedPlacements[4];
+// The names that a later step brings back to the top, and the files the
+// sweeps placed under them.
+Placement ReturnedPlacements[4];
+size_t ReturnedCount = 0;
 
 // Scratch memory of the copies the return step makes across file systems.
 CopyScratch ReturnScratch;
@@ -46,20 +41,12 @@ bool SameNameIgnoringCase(const char *a, const char *b) {
     return *a == *b;
 }
 
-RememberedPlacement *RememberedPlacementFor(const char *name) {
-    for (RememberedPlacement &slot : RememberedPlacements) {
-        if (slot.name != nullptr && SameNameIgnoringCase(slot.name, name))
-            return &slot;
+const Placement *PlacementFor(const char *name) {
+    for (size_t i = 0; i < ReturnedCount; ++i) {
+        if (SameNameIgnoringCase(ReturnedPlacements[i].name, name))
+            return &ReturnedPlacements[i];
     }
     return nullptr;
-}
-
-// Remembers the copy placed under `name`, when a later step returns it.
-void RememberPlacement(const char *name, const FileIdentity &copy) {
-    if (RememberedPlacement *slot = RememberedPlacementFor(name)) {
-        slot->placed = true;
-        slot->copy = copy;
-    }
 }
 
 // Whether `name` ends in the extension of `pattern` ("*.lib" -> ".lib"),
@@ -84,6 +71,10 @@ bool IsNoMatch(DWORD error) {
 
 bool IsDirectory(const NameMatch &match) {
     return (match.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsLink(const NameMatch &match) {
+    return (match.found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // A match is placed only when it is a file named as the pattern means;
@@ -111,12 +102,12 @@ DWORD PrepareTargetDirectory() {
     return error == ERROR_ALREADY_EXISTS ? 0 : error;
 }
 
-// Whether `name` in the current directory already is the file `path`: the
-// subdirectory is the install root itself, through a link.
-bool IsAlreadyThere(const char *name, const char *path) {
-    FileIdentity here, there;
-    return ReadFileIdentity(name, &here) && ReadFileIdentity(path, &there) &&
-           IsSameFile(here, there);
+// Whether `here` already is the file or directory `there`: a
+// subdirectory that is the install root itself, through a link.
+bool IsAlreadyThere(const char *here, const char *there) {
+    FileIdentity hereIdentity, thereIdentity;
+    return ReadFileIdentity(here, &hereIdentity) && ReadFileIdentity(there, &thereIdentity) &&
+           IsSameFile(hereIdentity, thereIdentity);
 }
 
 // Brings `name` from the current directory (the subdirectory) to WorkPath,
@@ -133,7 +124,7 @@ void CopyBackAcrossFileSystems(const char *name, const char *subdirName) {
                     CopyFailureReason(result, GetLastError(), WorkPath));
         return;
     }
-    if (!FlushCopiedBatch(InstallRoot))
+    if (!FlushPlacedBatch(InstallRoot))
         Decide(&pending, KeptForError, GetLastError());
     else
         RemoveOriginal(name, WorkPath, &pending);
@@ -149,9 +140,12 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
                       AppendText(WorkPath, sizeof WorkPath, name);
     if (!targetFits)
         NoteProblem(NotMovedBack, name, subdirName, PathTooLong);
-    else if (IsAlreadyThere(name, WorkPath) || MoveFileExA(name, WorkPath, 0))
+    else if (IsAlreadyThere(name, WorkPath))
         return;
-    else if (GetLastError() == ERROR_NOT_SAME_DEVICE)
+    else if (MoveFileExA(name, WorkPath, 0)) {
+        if (!FlushPlacedBatch(InstallRoot))
+            NoteProblem(NotConfirmedBack, name, subdirName, LastErrorText());
+    } else if (GetLastError() == ERROR_NOT_SAME_DEVICE)
         CopyBackAcrossFileSystems(name, subdirName);
     else
         NoteProblem(NotMovedBack, name, subdirName, LastErrorText());
@@ -160,7 +154,7 @@ void MoveBackToRoot(const char *name, const char *subdirName) {
 // Whether `match` is the file to bring back: the copy this run placed under
 // that name, or when it placed none, the first file that matches. An error
 // while identifying a match is kept in `identityError`.
-bool IsFileToReturn(const NameMatch &match, const char *name, const RememberedPlacement *remembered,
+bool IsFileToReturn(const NameMatch &match, const char *name, const Placement *remembered,
                     DWORD *identityError) {
     bool isThatFile =
         !IsDirectory(match) && match.exact && SameNameIgnoringCase(match.found.cFileName, name);
@@ -174,14 +168,13 @@ bool IsFileToReturn(const NameMatch &match, const char *name, const RememberedPl
             *identityError = GetLastError();
         return false;
     }
-    return IsSameFile(identity, remembered->copy);
+    return IsSameFile(identity, remembered->file);
 }
 
 // Searches the current directory (the subdirectory) for the file to bring
 // back and moves it; reports what it could not do: a failed search, and
 // when this run placed the file, its not being found.
-void ReturnMatchOf(const char *name, const char *subdirName,
-                   const RememberedPlacement *remembered) {
+void ReturnMatchOf(const char *name, const char *subdirName, const Placement *remembered) {
     bool placedThisRun = remembered != nullptr && remembered->placed;
     NameMatch match;
     HANDLE search = FindFirstName(name, &match);
@@ -206,21 +199,19 @@ void ReturnMatchOf(const char *name, const char *subdirName,
 } // namespace
 
 void RememberPlacementsOf(const char *name) {
-    for (RememberedPlacement &slot : RememberedPlacements) {
-        if (slot.name == nullptr) {
-            slot.name = name;
-            return;
-        }
-    }
+    if (ReturnedCount < sizeof ReturnedPlacements / sizeof *ReturnedPlacements)
+        ReturnedPlacements[ReturnedCount++] = {name, false, {}};
 }
 
 void SweepToSubdir(const char *pattern, const char *subdir) {
     DWORD targetError = 0;
-    bool targetFits = ComposeSubdirPath(subdir);
-    if (targetFits) {
-        targetError = PrepareTargetDirectory();
-        targetFits = AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR);
-    }
+    const char *targetReason = nullptr;
+    if (!ComposeSubdirPath(subdir))
+        targetReason = PathTooLong;
+    else if ((targetError = PrepareTargetDirectory()) == 0 && IsAlreadyThere(WorkPath, HomeDir))
+        targetReason = OntoItself; // a rename would do nothing, a copy would destroy the file
+    else if (!AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR))
+        targetReason = PathTooLong;
     // The search and every name below are relative to the start directory:
     // a search anywhere else would find other files.
     if (!SetCurrentDirectoryA(HomeDir)) {
@@ -235,25 +226,23 @@ void SweepToSubdir(const char *pattern, const char *subdir) {
             NoteProblem(NotSearched, pattern, subdir, LastErrorText());
         return;
     }
-    BeginSweep(WorkPath, subdir, RememberPlacement);
+    BeginSweep(WorkPath, subdir, ReturnedPlacements, ReturnedCount);
     do {
         if (!IsFileToPlace(match, pattern))
             continue;
-        const char *reason = !match.exact  ? UnrepresentableName
-                             : !targetFits ? PathTooLong
-                                           : nullptr;
-        AddToSweep(match.found.cFileName, reason, reason == nullptr ? targetError : 0);
+        const char *reason = !match.exact ? UnrepresentableName : targetReason;
+        AddToSweep(match.found.cFileName, IsLink(match), reason,
+                   reason == nullptr ? targetError : 0);
     } while (FindNextName(search, &match));
     DWORD searchError = GetLastError();
     FindClose(search);
-    CopySweepBatch();
+    FinishSweep();
     if (!IsNoMatch(searchError))
         NoteProblem(NotSearched, pattern, subdir, ErrorText(searchError));
-    RemoveSweepBatch();
 }
 
 void ReturnToRoot(const char *name, const char *subdir) {
-    const RememberedPlacement *remembered = RememberedPlacementFor(name);
+    const Placement *remembered = PlacementFor(name);
     bool placedThisRun = remembered != nullptr && remembered->placed;
     // Without its subdirectory there is nothing to return, and searching
     // the start directory instead could only find files already at the

@@ -33,6 +33,8 @@ const char *const ProblemFormats[] = {
     "%s: not moved back from %s (%s)",
     "%s: copied back from %s, but the original could not be removed (%s)",
     "%s: the search for files to place in %s failed (%s)",
+    "%s: moved to %s, but it could not be confirmed there (%s)",
+    "%s: moved back from %s, but the move could not be made durable (%s)",
 };
 static_assert(sizeof ProblemFormats / sizeof *ProblemFormats == ProblemKindCount,
               "a format for each kind of problem");

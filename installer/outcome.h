@@ -9,6 +9,8 @@ enum ProblemKind {
     NotMovedBack,          // the file stays in the subdirectory
     NotRemovedAfterReturn, // copied back to the top, the original stays in the subdirectory too
     NotSearched,           // a search for a pattern ended in an error; `name` is the pattern
+    NotConfirmed,          // moved by rename, but not found there as itself, or not made durable
+    NotConfirmedBack,      // moved back by rename, but not made durable
     ProblemKindCount
 };
 

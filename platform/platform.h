@@ -162,12 +162,35 @@ inline CopyResult PlaceFileCopy(const char *existingName, const char *newName, C
     return result == CopyWritten ? FinishFileCopy(&copy, newName, source, placed) : result;
 }
 
-// Makes every copy placed in `targetDirectory` durable, before the sources
-// of a batch of copies are removed. Each platform pays for durability where
-// it is cheapest: Windows flushes each copy before it is placed, POSIX
-// syncs the file system once per batch. Nonzero on success; on failure the
+// What became of a move by rename.
+enum MoveResult {
+    Moved,             // the file is under its new name, confirmed there by its identity
+    MoveNeedsCopy,     // a rename cannot take it there (another file system or volume, a
+                       // refusal a copy may overcome, a link whose content is to be placed)
+    MoveFailed,        // the last error says why; the file is where it was
+    MoveOntoItself,    // the new name already is this file (a second name of it)
+    MoveUnconfirmed,   // renamed, but its new name does not hold it now; the last error says
+                       // why (ERROR_FILE_EXISTS: another file has taken that name since)
+    MoveNotRegularFile // not a regular file (on Windows, a DOS device name): never opened
+};
+
+// Moves the regular file `existingName` of the current directory to
+// `newName` by one rename that replaces a file of that name atomically:
+// nothing is copied, and the file keeps everything it is (identity, owner,
+// times, links). `moved` receives its identity, as it was listed and is
+// now at `newName`. A symbolic link is not renamed (the content it leads
+// to is what is placed, by a copy), nor is a name that already is the file
+// at `newName`.
+MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, FileIdentity *moved);
+
+// Makes durable every file placed in `targetDirectory` from the current
+// directory, by rename or by copy, before the report counts on it and
+// before the originals of copies are removed. Each platform pays for
+// durability where it is cheapest: POSIX syncs the file system once, which
+// a rename shares with its source; Windows flushes each copy before it is
+// placed, and both directories here. Nonzero on success; on failure the
 // last error says why.
-BOOL FlushCopiedBatch(const char *targetDirectory);
+BOOL FlushPlacedBatch(const char *targetDirectory);
 
 enum RemovalResult {
     FileRemoved,    // it was the expected file, and it is gone
@@ -191,9 +214,11 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
 #if defined(_WIN32)
 const unsigned CopyThreadCount = 3;
 const unsigned RemovalThreadCount = 3;
+const unsigned MoveThreadCount = 3;
 #else
 const unsigned CopyThreadCount = 2;
 const unsigned RemovalThreadCount = 16;
+const unsigned MoveThreadCount = 2;
 #endif
 
 // Calls `work(context, index, worker)` once for each index below `count`

@@ -392,6 +392,32 @@ CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
     return status;
 }
 
+// Whether a rename refused with `error` may still be placed by a copy: a
+// target on another file system (EXDEV), or an original whose own entry may
+// not change (immutable or append-only: EPERM; a start directory the user
+// may not write: EACCES; on a read-only file system: EROFS; in use as a
+// mount point: EBUSY). A copy places such a file, and the one removal rule
+// then keeps the original and names it. Anything else (a full directory, a
+// target that is a directory) refuses a copy as well.
+bool CopyMayOvercome(int error) {
+    return error == EXDEV || error == EPERM || error == EACCES || error == EROFS ||
+           error == EBUSY;
+}
+
+MoveResult MoveFailedWith(int error) {
+    FailWithErrnoValue(error);
+    return MoveFailed;
+}
+
+// Whether the file `name` is (still) the file of `identity`, without
+// following a link: 0, or an errno; EEXIST when another file has the name.
+int CheckIsFile(const char *name, const FileIdentity &identity) {
+    struct stat now;
+    if (lstat(name, &now) != 0)
+        return errno;
+    return now.st_dev == identity.volume && now.st_ino == identity.index ? 0 : EEXIST;
+}
+
 // Whether `a` and `b` name the same file, without following links.
 bool NameTheSameFile(const char *a, const char *b) {
     struct stat first, second;
@@ -442,6 +468,29 @@ BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
     if (!NameTheSameFile(existingName, newName))
         return TRUE; // the old name was taken by another file meanwhile: it stays
     return unlink(existingName) == 0 ? TRUE : FailWithErrno();
+}
+
+MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, FileIdentity *moved) {
+    struct stat listed;
+    if (lstat(existingName, &listed) != 0)
+        return MoveFailedWith(errno);
+    if (S_ISLNK(listed.st_mode))
+        return MoveNeedsCopy; // its content is placed, and the link removed under the proof
+    if (!S_ISREG(listed.st_mode))
+        return MoveNotRegularFile;
+    IdentityFrom(listed, moved);
+    // A rename onto a second name of the same file does nothing and succeeds.
+    if (listed.st_nlink > 1 && IsTheSource(newName, *moved))
+        return MoveOntoItself;
+    if (rename(existingName, newName) != 0) {
+        int error = errno;
+        return CopyMayOvercome(error) ? MoveNeedsCopy : MoveFailedWith(error);
+    }
+    if (int error = CheckIsFile(newName, *moved)) {
+        FailWithErrnoValue(error);
+        return MoveUnconfirmed;
+    }
+    return Moved;
 }
 
 BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
@@ -507,7 +556,7 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     return RemoveByNameIfUnchanged(name, expected);
 }
 
-BOOL FlushCopiedBatch(const char *targetDirectory) {
+BOOL FlushPlacedBatch(const char *targetDirectory) {
     int directory = open(targetDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0 && errno == EACCES) {
         sync(); // a directory that may not be read: every file system, then

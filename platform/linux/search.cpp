@@ -47,19 +47,20 @@ bool MatchesWildcard(const char *name, const char *pattern) {
 }
 
 // The directory bit of an entry, following symbolic links as Win32 reports
-// their targets. False when the entry has gone since it was listed.
+// their targets, and the reparse-point bit of a symbolic link, as Win32
+// marks one. False when the entry has gone since it was listed.
 bool EntryAttributes(DIR *stream, const struct dirent *entry, DWORD *attributes) {
     if (entry->d_type == DT_DIR) {
         *attributes = FILE_ATTRIBUTE_DIRECTORY;
         return true;
     }
-    *attributes = FILE_ATTRIBUTE_NORMAL;
+    *attributes = entry->d_type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
         return true;
     struct stat target;
     if (fstatat(dirfd(stream), entry->d_name, &target, 0) == 0) {
         if (S_ISDIR(target.st_mode))
-            *attributes = FILE_ATTRIBUTE_DIRECTORY;
+            *attributes |= FILE_ATTRIBUTE_DIRECTORY;
         return true;
     }
     // An entry that cannot be followed (a dangling link, an unreadable

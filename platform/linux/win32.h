@@ -27,6 +27,7 @@ typedef const char *LPCSTR;
 
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 
 #define MB_OK 0x0u
 #define IDOK 1

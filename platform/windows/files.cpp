@@ -33,66 +33,115 @@ void CloseKeepingError(HANDLE handle) {
     SetLastError(reason);
 }
 
-// The directories whose volume is known, with their volume serial numbers.
-struct KnownVolume {
+// The directories whose volume is known, with their volume serial numbers
+// and their final paths (links resolved), as Windows gives them.
+struct KnownDirectory {
     char directory[2 * MAX_PATH];
     DWORD serial;
+    wchar_t finalPath[2 * MAX_PATH];
 };
 
-KnownVolume KnownVolumes[8];
-size_t KnownVolumeCount = 0;
-SRWLOCK KnownVolumesLock = SRWLOCK_INIT;
+KnownDirectory KnownDirectories[8];
+size_t KnownDirectoryCount = 0;
+SRWLOCK KnownDirectoriesLock = SRWLOCK_INIT;
 
-bool FindKnownVolume(const char *directory, DWORD *serial) {
-    AcquireSRWLockShared(&KnownVolumesLock);
+// Copies what is known of `directory` into `known`; false when nothing is.
+bool FindKnownDirectory(const char *directory, KnownDirectory *known) {
+    AcquireSRWLockShared(&KnownDirectoriesLock);
     bool found = false;
-    for (size_t i = 0; i < KnownVolumeCount && !found; ++i) {
-        found = lstrcmpA(KnownVolumes[i].directory, directory) == 0;
+    for (size_t i = 0; i < KnownDirectoryCount && !found; ++i) {
+        found = lstrcmpA(KnownDirectories[i].directory, directory) == 0;
         if (found)
-            *serial = KnownVolumes[i].serial;
+            *known = KnownDirectories[i];
     }
-    ReleaseSRWLockShared(&KnownVolumesLock);
+    ReleaseSRWLockShared(&KnownDirectoriesLock);
     return found;
 }
 
-void RememberVolume(const char *directory, DWORD serial) {
-    AcquireSRWLockExclusive(&KnownVolumesLock);
-    if (KnownVolumeCount < sizeof KnownVolumes / sizeof *KnownVolumes) {
-        lstrcpynA(KnownVolumes[KnownVolumeCount].directory, directory, 2 * MAX_PATH);
-        KnownVolumes[KnownVolumeCount++].serial = serial;
-    }
-    ReleaseSRWLockExclusive(&KnownVolumesLock);
+void RememberDirectory(const KnownDirectory &known) {
+    AcquireSRWLockExclusive(&KnownDirectoriesLock);
+    if (KnownDirectoryCount < sizeof KnownDirectories / sizeof *KnownDirectories)
+        KnownDirectories[KnownDirectoryCount++] = known;
+    ReleaseSRWLockExclusive(&KnownDirectoriesLock);
 }
 
-// The volume serial number of the directory that holds `path`, asked once
-// per directory: it does not change while the program runs. Where the
-// directory cannot be asked, the open file `file` is.
-bool ReadVolumeOf(const char *path, HANDLE file, DWORD *serial) {
-    char directory[2 * MAX_PATH];
+// Writes the directory that holds `path`, in full and ending in a
+// separator, into `directory`. False when it does not fit.
+bool FullDirectoryOf(const char *path, char (&directory)[2 * MAX_PATH]) {
     char *name = nullptr;
     DWORD length = GetFullPathNameA(path, sizeof directory, directory, &name);
-    if (length == 0 || length >= sizeof directory || name == nullptr) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(file, &info))
-            return false;
-        *serial = info.dwVolumeSerialNumber;
-        return true;
-    }
+    if (length == 0 || length >= sizeof directory || name == nullptr)
+        return false;
     *name = '\0';
-    if (FindKnownVolume(directory, serial))
+    return true;
+}
+
+// Learns the volume and final path of `directory`, asked once per
+// directory and run: they do not change while the program runs.
+bool LearnDirectory(const char *directory, KnownDirectory *known) {
+    if (FindKnownDirectory(directory, known))
         return true;
     HANDLE opened = CreateFileA(directory, 0, ShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
     BY_HANDLE_FILE_INFORMATION info;
-    bool read = GetFileInformationByHandle(opened != INVALID_HANDLE_VALUE ? opened : file, &info);
-    if (opened != INVALID_HANDLE_VALUE)
-        CloseKeepingError(opened);
+    DWORD finalLength = GetFinalPathNameByHandleW(opened, known->finalPath,
+                                                  2 * MAX_PATH, FILE_NAME_NORMALIZED);
+    bool read = GetFileInformationByHandle(opened, &info) && finalLength > 0 &&
+                finalLength < 2 * MAX_PATH;
+    CloseKeepingError(opened);
     if (!read)
         return false;
-    *serial = info.dwVolumeSerialNumber;
-    if (opened != INVALID_HANDLE_VALUE)
-        RememberVolume(directory, *serial);
+    lstrcpynA(known->directory, directory, 2 * MAX_PATH);
+    known->serial = info.dwVolumeSerialNumber;
+    RememberDirectory(*known);
     return true;
+}
+
+// The volume serial number of the directory that holds `path`. Where the
+// directory cannot be asked, the open file `file` is.
+bool ReadVolumeOf(const char *path, HANDLE file, DWORD *serial) {
+    char directory[2 * MAX_PATH];
+    KnownDirectory known;
+    if (FullDirectoryOf(path, directory) && LearnDirectory(directory, &known)) {
+        *serial = known.serial;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    *serial = info.dwVolumeSerialNumber;
+    return true;
+}
+
+// Whether the open file `file`, opened by the name `path`, is in fact
+// elsewhere: Wine shows a symbolic link of the file system below as the
+// file it leads to, not as a reparse point, and renaming or deleting it
+// through its name would move or delete that other file. Its final path
+// then differs from its own directory's final path and name.
+bool IsElsewhere(HANDLE file, const char *path) {
+    char directory[2 * MAX_PATH];
+    KnownDirectory known;
+    wchar_t finalPath[2 * MAX_PATH];
+    DWORD length = GetFinalPathNameByHandleW(file, finalPath, 2 * MAX_PATH, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 2 * MAX_PATH || !FullDirectoryOf(path, directory) ||
+        !LearnDirectory(directory, &known))
+        return true; // what cannot be told apart from a link is not treated as the file
+    wchar_t *finalName = wcsrchr(finalPath, L'\\');
+    if (finalName == nullptr)
+        return true;
+    *finalName++ = L'\0';
+    wchar_t name[MAX_PATH];
+    const char *lastSeparator = strrchr(path, '\\');
+    if (MultiByteToWideChar(CP_ACP, 0, lastSeparator != nullptr ? lastSeparator + 1 : path, -1,
+                            name, MAX_PATH) == 0)
+        return true;
+    // A drive's root ends in its separator; the file's directory part does not.
+    size_t directoryLength = wcslen(known.finalPath);
+    if (directoryLength > 0 && known.finalPath[directoryLength - 1] == L'\\')
+        known.finalPath[directoryLength - 1] = L'\0';
+    return lstrcmpiW(finalPath, known.finalPath) != 0 || lstrcmpiW(finalName, name) != 0;
 }
 
 // The kernel's own query of a file's index, which asks nothing else. It
@@ -133,8 +182,10 @@ bool ReadFileIndex(HANDLE file, unsigned long long *index) {
 }
 
 // Reads the size and last write of the open file `file` into `identity`,
-// and its attributes into `attributes` (or nullptr).
-bool ReadSizeAndLastWrite(HANDLE file, FileIdentity *identity, DWORD *attributes) {
+// its attributes into `attributes` and its number of names into `links`
+// (each or nullptr).
+bool ReadSizeAndLastWrite(HANDLE file, FileIdentity *identity, DWORD *attributes,
+                          DWORD *links = nullptr) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
     if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
@@ -144,14 +195,18 @@ bool ReadSizeAndLastWrite(HANDLE file, FileIdentity *identity, DWORD *attributes
     identity->lastWrite = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
     if (attributes != nullptr)
         *attributes = basic.FileAttributes;
+    if (links != nullptr)
+        *links = standard.NumberOfLinks;
     return true;
 }
 
 // Reads the identity of the open file `file`, whose name is `path`.
-bool ReadHandleIdentity(HANDLE file, const char *path, FileIdentity *identity, DWORD *attributes) {
+bool ReadHandleIdentity(HANDLE file, const char *path, FileIdentity *identity, DWORD *attributes,
+                        DWORD *links = nullptr) {
     DWORD volume;
     if (!ReadFileIndex(file, &identity->index) ||
-        !ReadSizeAndLastWrite(file, identity, attributes) || !ReadVolumeOf(path, file, &volume))
+        !ReadSizeAndLastWrite(file, identity, attributes, links) ||
+        !ReadVolumeOf(path, file, &volume))
         return false;
     identity->volume = volume;
     return true;
@@ -334,7 +389,61 @@ CopyResult WriteStagingFile(const char *staging, CopyInProgress *copy, CopyScrat
     return DiscardStagingFile(staging) ? CopyFailed : CopyFailedStagingLeft;
 }
 
+// Whether a rename refused with `error` may still be placed by a copy: a
+// target on another volume, an original another program holds without
+// letting it be renamed (a copy may still read it; the one removal rule
+// then keeps it and names it), or access to the original's entry denied.
+// Anything else refuses a copy as well.
+bool CopyMayOvercome(DWORD error) {
+    return error == ERROR_NOT_SAME_DEVICE || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Flushes the directory `directory` (its entries). False, with the last
+// error, when it could not be.
+bool FlushDirectory(const char *directory) {
+    HANDLE opened = CreateFileA(directory, GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    bool flushed = FlushFileBuffers(opened) != FALSE;
+    CloseKeepingError(opened);
+    return flushed;
+}
+
 } // namespace
+
+MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, FileIdentity *moved) {
+    if (NamesADevice(existingName) || NamesADevice(newName))
+        return MoveNotRegularFile;
+    // A link is opened as itself, and is not renamed: its content is placed.
+    HANDLE file = CreateFileA(existingName, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return MoveFailed;
+    DWORD attributes = 0, links = 1;
+    bool read = ReadHandleIdentity(file, existingName, moved, &attributes, &links);
+    bool isLink = read && ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                           IsElsewhere(file, existingName));
+    CloseKeepingError(file);
+    if (!read)
+        return MoveFailed;
+    if (isLink)
+        return MoveNeedsCopy;
+    // A rename onto a second name of the same file removes nothing under Wine.
+    if (links > 1 && IsTargetTheSource(*moved, newName))
+        return MoveOntoItself;
+    if (!MoveFileExA(existingName, newName, MOVEFILE_REPLACE_EXISTING))
+        return CopyMayOvercome(GetLastError()) ? MoveNeedsCopy : MoveFailed;
+    FileIdentity placed;
+    if (!ReadFileIdentity(newName, &placed))
+        return MoveUnconfirmed;
+    if (!IsSameFile(placed, *moved)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return MoveUnconfirmed;
+    }
+    return Moved;
+}
 
 BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
     if (NamesADevice(path)) {
@@ -403,6 +512,13 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     FileIdentity now;
     DWORD attributes = 0;
     bool read = ReadHandleIdentity(file, name, &now, &attributes);
+    if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && IsElsewhere(file, name)) {
+        // A link that Wine shows as the file it leads to: removing it
+        // would remove that file, not the link.
+        CloseHandle(file);
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FileNotRemoved;
+    }
     if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && IsSameVersion(now, expected))
         return RemoveOpenFile(file, name, expected);
     CloseKeepingError(file);
@@ -415,6 +531,10 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     return RemoveByNameIfUnchanged(name, expected);
 }
 
-BOOL FlushCopiedBatch(const char * /*targetDirectory*/) {
-    return TRUE; // every copy was flushed before it was put in place with write-through
+BOOL FlushPlacedBatch(const char *targetDirectory) {
+    // Each copy was flushed before it was placed. Windows makes a rename
+    // durable with its volume's log when a directory it changed is
+    // flushed; Wine, which takes no notice of MOVEFILE_WRITE_THROUGH,
+    // syncs each directory flushed. Both directories a rename changed are.
+    return FlushDirectory(targetDirectory) && FlushDirectory(".");
 }

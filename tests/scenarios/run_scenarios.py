@@ -7,7 +7,13 @@ build "legacy") under Wine, headless, so its box returns at once. The
 report is checked too: on POSIX it goes to standard error, under Wine it is
 read from the trace of the MessageBoxA call.
 
-    run_scenarios.py --program PATH [--build posix|win32|legacy]
+Every row runs on two paths: as it stands, where INCLUDE and LIB are on the
+start directory's file system and files are moved by rename ("rename"),
+and with INCLUDE and LIB on another file system (a tmpfs), where a rename
+cannot go and files are copied, made durable and their originals removed
+under the proof ("copy").
+
+    run_scenarios.py --program PATH [--build posix|win32|legacy] [--path rename|copy]
                      [--wine WRAPPER --hold-helper EXE] [--row NAME] [--list] [--dir DIR]
 """
 import argparse
@@ -18,7 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
@@ -42,7 +48,8 @@ class Scenario:
     runs: int = 1
     between_runs: dict = field(default_factory=dict)
     builds: tuple = ("posix", "win32")
-    refuse_removal: tuple = ()  # files whose deletion the platform refuses
+    refuse_removal: tuple = ()  # files whose deletion and renaming the platform refuses
+    read_only: tuple = ()  # files without write permission (read-only to Windows)
     immutable: tuple = ()  # directories nothing can be created in, even by root (POSIX)
     unreadable: tuple = ()  # files made unreadable; the program then runs as nobody (POSIX)
     held_open: str = ""  # a file another process holds open without sharing (Windows)
@@ -74,6 +81,15 @@ class Scenario:
     # tree and the report's text that gives the problems, in place of
     # `after`, `report` and `exit_code`.
     invariant: object = None
+    # What differs on the copy path, where a copy cannot keep what a rename
+    # keeps: fields of this row, by name, with their values there.
+    on_copy_path: dict = field(default_factory=dict)
+    # Why the row cannot be set up on the copy path, if it cannot.
+    not_on_copy_path: str = ""
+
+    def on(self, path):
+        """The row as it applies on `path`."""
+        return replace(self, **self.on_copy_path) if path == "copy" else self
 
 
 def lines(*rows):
@@ -115,10 +131,12 @@ SCENARIOS = [
             "showcase.h: copied to INCLUDE, but the original could not be removed"
             " (Operation not permitted)",
             "showcase.h: not moved back from INCLUDE (File exists)"),
+        # Wine drops the refusal of a removal it makes when the file is
+        # closed; the look that follows finds the file still there.
         win32_report=lines(
             INCOMPLETE,
             "showcase.h: copied to INCLUDE, but the original could not be removed"
-            " (Access denied)",
+            " (it was still there after its removal)",
             "showcase.h: not moved back from INCLUDE (File already exists)")),
     Scenario(
         "directories named like headers and libraries are passed over",
@@ -176,14 +194,27 @@ SCENARIOS = [
         {"a.h": "A"}, {"a.h": "A"}, exit_code=1, builds=("posix",), start_length=499,
         report=lines("Zorvalt was not installed: the current directory could not be read.")),
     Scenario(
-        "a read-only source is copied and kept, a second run cannot remove it either",
+        "a source whose removal is refused is copied and kept, a second run cannot remove it"
+        " either",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
         exit_code=1, runs=2, refuse_removal=("a.h",),
         report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
                                  " removed (Operation not permitted)"),
         win32_report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
-                                       " removed (Access denied)")),
+                                       " removed (it was still there after its removal)")),
+    Scenario(
+        "a read-only header is moved by rename as Windows moves it; where it must be copied,"
+        " the original is kept and named",
+        {"ro.h": "R", "a.h": "A"},
+        {"INCLUDE/": None, "INCLUDE/ro.h": "R", "INCLUDE/a.h": "A", "LIB/": None},
+        builds=("win32",), read_only=("ro.h",),
+        on_copy_path=dict(
+            after={"ro.h": "R", "INCLUDE/": None, "INCLUDE/ro.h": "R", "INCLUDE/a.h": "A",
+                   "LIB/": None},
+            exit_code=1,
+            report=lines(INCOMPLETE, "ro.h: copied to INCLUDE, but the original could not be"
+                                     " removed (Access denied)"))),
     Scenario(
         "a target directory nothing can be written to: every file stays and is reported",
         {"INCLUDE/": None, "INCLUDE/old.h": "old", "a.h": "A", "b.h": "B", "x.lib": "X"},
@@ -232,11 +263,15 @@ SCENARIOS = [
          "LIB/'single'.lib": "5"},
         builds=("posix",)),
     Scenario(
-        "an unreadable source is reported and stays",
+        "a source the run may not read is moved by rename, and where a copy must read it,"
+        " reported and kept",
         {"secret.h": "S", "a.h": "A"},
-        {"secret.h": "S", "INCLUDE/": None, "INCLUDE/a.h": "A", "LIB/": None},
-        exit_code=1, builds=("posix",), unreadable=("secret.h",),
-        report=lines(INCOMPLETE, "secret.h: not copied to INCLUDE (Permission denied)")),
+        {"INCLUDE/": None, "INCLUDE/secret.h": "S", "INCLUDE/a.h": "A", "LIB/": None},
+        builds=("posix",), unreadable=("secret.h",),
+        on_copy_path=dict(
+            after={"secret.h": "S", "INCLUDE/": None, "INCLUDE/a.h": "A", "LIB/": None},
+            exit_code=1,
+            report=lines(INCOMPLETE, "secret.h: not copied to INCLUDE (Permission denied)"))),
 ]
 
 
@@ -291,16 +326,14 @@ PROVEN_BEFORE_REMOVAL = [
                      "showcase.h: " + SAME_FILE.format("INCLUDE"),
                      "x.lib: " + SAME_FILE.format("LIB"))),
     Scenario(
-        "two originals that differ only in case, one target: the second stays",
+        "two originals that differ only in case, one target: the one listed first is placed,"
+        " the second stays",
         {"Foo.h": "upper", "foo.h": "lower"},
-        {"INCLUDE/": None, "INCLUDE/Foo.h": "lower", "Foo.h": "upper", "LIB/": None},
-        also_after=({"INCLUDE/": None, "INCLUDE/Foo.h": "upper", "foo.h": "lower", "LIB/": None},
-                    {"INCLUDE/": None, "INCLUDE/foo.h": "lower", "Foo.h": "upper", "LIB/": None},
-                    {"INCLUDE/": None, "INCLUDE/foo.h": "upper", "foo.h": "lower",
-                     "LIB/": None}),
+        {"INCLUDE/": None, "INCLUDE/Foo.h": "upper", "foo.h": "lower", "LIB/": None},
+        also_after=({"INCLUDE/": None, "INCLUDE/foo.h": "lower", "Foo.h": "upper", "LIB/": None},),
         exit_code=1, builds=("win32",),
         report=[(re.escape(INCOMPLETE), 1),
-                (r"(Foo|foo)\.h: copied to INCLUDE, but the original could not be removed"
+                (r"(Foo|foo)\.h: not copied to INCLUDE"
                  r" \(another file of that name was placed there\)", 1)]),
     Scenario(
         "the demo header this run placed comes back, not an older spelling",
@@ -403,13 +436,16 @@ HOSTILE_OR_UNLUCKY = [
                       "INCLUDE/private.h": (NOBODY, NOGROUP, 0o600),
                       "INCLUDE/leak.h": (0, 0, 0o640)}),
     Scenario(
-        "a copy that cannot keep its owner keeps no set-id bit and no wider group",
+        "a rename keeps every owner and mode; a copy that cannot keep its owner keeps no"
+        " set-id bit and no wider group",
         {"rootsuid.h": "x", "rootgroup.h": "g"},
         {"INCLUDE/": None, "INCLUDE/rootsuid.h": "x", "INCLUDE/rootgroup.h": "g", "LIB/": None},
         builds=("posix",), as_nobody=True,
         owners={"rootsuid.h": (0, 0, 0o4755), "rootgroup.h": (0, 0, 0o664)},
-        after_owners={"INCLUDE/rootsuid.h": (NOBODY, NOGROUP, 0o755),
-                      "INCLUDE/rootgroup.h": (NOBODY, NOGROUP, 0o644)}),
+        after_owners={"INCLUDE/rootsuid.h": (0, 0, 0o4755),
+                      "INCLUDE/rootgroup.h": (0, 0, 0o664)},
+        on_copy_path=dict(after_owners={"INCLUDE/rootsuid.h": (NOBODY, NOGROUP, 0o755),
+                                        "INCLUDE/rootgroup.h": (NOBODY, NOGROUP, 0o644)})),
     Scenario(
         "extended attributes and ACLs go with a copy, and a default ACL never widens one",
         {"tagged.h": "t", "shared.h": "s", "plain.h": "p", "INCLUDE/": None},
@@ -450,6 +486,7 @@ HOSTILE_OR_UNLUCKY = [
         "a target directory that cannot be created gives each file the creation's reason",
         {"a.h": "A", "b.h": "B", "x.lib": "X"}, {"a.h": "A", "b.h": "B", "x.lib": "X"},
         exit_code=1, immutable=(".",),
+        not_on_copy_path="a target directory on another file system is one the run need not make",
         report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Operation not permitted)",
                      "b.h: not copied to INCLUDE (Operation not permitted)",
                      "x.lib: not copied to LIB (Operation not permitted)"),
@@ -533,23 +570,22 @@ def padded_directory(base, length):
     return path
 
 
-def make_removal_refused(path, build):
-    """Makes the platform refuse to delete `path`: read-only on Windows,
-    immutable on POSIX (where root would ignore any permission)."""
-    if build == "win32":
-        os.chmod(path, 0o444)
-    else:
-        chattr(path, "+i")
+def make_removal_refused(path):
+    """Makes the platform refuse to delete or rename `path`: immutable (root
+    would ignore any permission), which Wine reports as access denied."""
+    chattr(path, "+i")
 
 
-def hand_to_nobody(root, unreadable):
-    """Gives the fixture to the unprivileged user nobody, with `unreadable`
-    files it may not read; the program then runs as nobody."""
+def hand_to_nobody(root, unreadable, elsewhere):
+    """Gives the fixture (and its directories `elsewhere`) to the
+    unprivileged user nobody, with `unreadable` files it may not read; the
+    program then runs as nobody."""
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         raise Skip("running as nobody needs root and setpriv")
-    for directory, subdirs, files in os.walk(root):
-        for name in [directory] + [os.path.join(directory, n) for n in subdirs + files]:
-            os.lchown(name, 65534, 65534)
+    for top in [root] + list(elsewhere):
+        for directory, subdirs, files in os.walk(top):
+            for name in [directory] + [os.path.join(directory, n) for n in subdirs + files]:
+                os.lchown(name, 65534, 65534)
     for name in unreadable:
         os.chmod(os.path.join(root, name), 0)
     # nobody must be able to reach the fixture
@@ -560,6 +596,7 @@ def hand_to_nobody(root, unreadable):
 
 
 def chattr(path, flag):
+    path = os.path.realpath(path)  # a directory elsewhere, through its link
     if subprocess.run(["chattr", flag, path], capture_output=True).returncode != 0:
         raise Skip(f"chattr {flag} is not available here (needs root and a supporting file system)")
 
@@ -645,20 +682,44 @@ class Hang(Exception):
 
 
 def move_elsewhere(top, directory):
-    """Moves `directory` of the fixture onto another file system (a tmpfs)
-    and leaves a symbolic link to it in its place."""
+    """Puts `directory` of the fixture (made when missing) on another file
+    system (a tmpfs), with a symbolic link to it in its place; gives its
+    path there."""
     if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
         raise Skip("no tmpfs at /dev/shm on another file system")
     away = tempfile.mkdtemp(prefix="zv-elsewhere-", dir="/dev/shm")
-    os.rmdir(away)
-    shutil.move(os.path.join(top, directory), away)
-    os.symlink(away, os.path.join(top, directory))
+    here = os.path.join(top, directory)
+    if os.path.isdir(here):
+        os.rmdir(away)
+        shutil.move(here, away)
+    os.symlink(away, here)
     return away
 
 
-def bring_back(top, directory, away):
-    os.remove(os.path.join(top, directory))
-    shutil.move(away, os.path.join(top, directory))
+def targets_elsewhere(top, scenario):
+    """For the copy path: INCLUDE and LIB of the start directory on another
+    file system, where the run leaves them as directories; a file or link of
+    that name is the row's own. Gives {path: where}."""
+    linked = {}
+    for name in ("INCLUDE", "LIB"):
+        directory = os.path.join(scenario.start_in, name) if scenario.start_in else name
+        here = os.path.join(top, directory)
+        ends_as_directory = directory + "/" in scenario.after or scenario.invariant
+        if ends_as_directory and (not os.path.lexists(here) or
+                                  (os.path.isdir(here) and not os.path.islink(here))):
+            linked[directory] = move_elsewhere(top, directory)
+    return linked
+
+
+def read_tree_through(top, program_name, linked):
+    """The fixture's tree, with each directory of `linked` read where it is."""
+    tree = read_tree(top, program_name)
+    for directory, away in linked.items():
+        tree.pop(directory, None)  # the link itself
+        tree[directory + "/"] = None
+        for path, contents in read_tree(away, program_name).items():
+            tree[f"{directory}/{path}"] = contents
+    return tree
 
 
 def runs_as_nobody(scenario):
@@ -737,18 +798,28 @@ def check_report(scenario, stderr, program_name, build):
     return problems
 
 
-def run_scenario(scenario, program, wine, build, base):
-    if build not in scenario.builds:
+def run_scenario(row, program, wine, build, path, base):
+    if build not in row.builds:
         raise Skip(f"not for the {build} build")
+    if path == "copy" and row.not_on_copy_path:
+        raise Skip(row.not_on_copy_path)
+    scenario = row.on(path)
     fixture = tempfile.mkdtemp(prefix="case-", dir=base)
+    linked = {}
     try:
         top = padded_directory(os.path.join(fixture, "t"), scenario.start_length) \
             if scenario.start_length else fixture
         write_tree(top, scenario.before)
+        if scenario.elsewhere:
+            linked[scenario.elsewhere] = move_elsewhere(top, scenario.elsewhere)
+        if path == "copy":
+            linked.update(targets_elsewhere(top, scenario))
         for name in scenario.refuse_removal:
-            make_removal_refused(os.path.join(top, name), build)
+            make_removal_refused(os.path.join(top, name))
+        for name in scenario.read_only:
+            os.chmod(os.path.join(top, name), 0o444)
         if runs_as_nobody(scenario):
-            hand_to_nobody(top, scenario.unreadable)
+            hand_to_nobody(top, scenario.unreadable, linked.values())
         if scenario.start_mode:
             os.chmod(os.path.join(top, scenario.start_in), scenario.start_mode)
         set_metadata(top, scenario)
@@ -756,7 +827,6 @@ def run_scenario(scenario, program, wine, build, base):
             chattr(os.path.join(top, name), "+i")
         for name in scenario.append_only:
             chattr(os.path.join(top, name), "+a")
-        elsewhere = move_elsewhere(top, scenario.elsewhere) if scenario.elsewhere else None
         run_program = program
         if scenario.program_in:
             run_program = os.path.join(top, scenario.program_in, os.path.basename(program))
@@ -776,8 +846,9 @@ def run_scenario(scenario, program, wine, build, base):
             if scenario.invariant:
                 shown = shown_report(result.stderr, build)
                 report = shown[1] if shown else ""
-                problems += scenario.invariant(read_tree(top, os.path.basename(program)), report,
-                                               result.returncode)
+                problems += scenario.invariant(
+                    read_tree_through(top, os.path.basename(program), linked), report,
+                    result.returncode)
                 continue
             if result.returncode != scenario.exit_code:
                 problems.append(f"run {run + 1}: exit code {result.returncode}, "
@@ -794,19 +865,18 @@ def run_scenario(scenario, program, wine, build, base):
             holder.wait(timeout=30)
         if scenario.start_mode:
             os.chmod(os.path.join(top, scenario.start_in), 0o755)
-        if elsewhere:
-            bring_back(top, scenario.elsewhere, elsewhere)
-        tree = read_tree(top, os.path.basename(program))
         if scenario.invariant:
             return problems
+        tree = read_tree_through(top, os.path.basename(program), linked)
         if tree != scenario.after and tree not in scenario.also_after:
             missing = {k: v for k, v in scenario.after.items() if tree.get(k, "<none>") != v}
             extra = {k: v for k, v in tree.items() if scenario.after.get(k, "<none>") != v}
             problems.append(f"tree differs: expected {missing}, found {extra}")
         return problems + metadata_problems(top, scenario)
     finally:
-        allow_removal(fixture)
-        shutil.rmtree(fixture, ignore_errors=True)
+        for where in [fixture] + list(linked.values()):
+            allow_removal(where)
+            shutil.rmtree(where, ignore_errors=True)
 
 
 def main():
@@ -814,6 +884,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--build", choices=("posix", "win32", "legacy"), default=None,
                         help="which build the program is (default: win32 with --wine)")
+    parser.add_argument("--path", choices=("rename", "copy"), default="rename",
+                        help="copy: INCLUDE and LIB on another file system")
     parser.add_argument("--wine", default="")
     parser.add_argument("--row", default="", help="run only the scenario of this name")
     parser.add_argument("--list", action="store_true", help="print the names of the scenarios")
@@ -838,7 +910,7 @@ def main():
     try:
         for scenario in chosen:
             try:
-                problems = run_scenario(scenario, program, wine, build, base)
+                problems = run_scenario(scenario, program, wine, build, args.path, base)
             except Skip as reason:
                 print(f"SKIP {scenario.name}: {reason}")
                 skipped += 1
