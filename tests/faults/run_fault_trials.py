@@ -2,6 +2,11 @@
 """Fault trials for the POSIX port: real system-call failures and kills,
 injected with strace into the threaded program, each aimed at one file.
 
+Each family runs where its calls are made: on the rename path (INCLUDE and
+LIB on the start directory's file system, where files are moved by
+rename) or on the copy path (INCLUDE and LIB linked to a tmpfs, where they
+are copied, made durable and their originals removed under the proof).
+
 strace counts a call for injection per thread and, with -P, only the calls
 on the path it is given. The program copies, proves and removes on threads
 started for each phase, so the calls of one phase on one file are one
@@ -30,7 +35,7 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import read_tree, write_tree  # noqa: E402
+from fixtures.trees import Skip, move_elsewhere, read_tree, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
                              outcome, parse_strace_log, places, save_as_an_editor_does,
                              staging_name)
@@ -54,6 +59,12 @@ GENERIC = "generic"  # the clean tree and exit 0, or exit 1 with every displaced
 BATCH_STAYS = "batch stays"  # every original of the synced batch stays at the top, named; exit 1
 COPY_FAILS = "copy fails"  # the aimed file stays at the top, named; exit 1
 SEARCH_NAMED = "search named"  # the failed search is named (or the run stops at the start); exit 1
+FALLS_BACK = "falls back"  # a copy places what the rename could not: the clean tree, exit 0
+MOVED_NAMED = "moved, named"  # the aimed file (or the synced batch) is in place, named; exit 1
+
+# Where a family's calls are made.
+RENAMES = "renames"  # INCLUDE and LIB on the start directory's file system
+COPIES = "copies"  # INCLUDE and LIB on another file system
 
 # Files the faults are aimed at, relative to the start directory.
 SOURCES = ["alpha.h", "showcase.h", "core.lib"]
@@ -77,6 +88,7 @@ class Family:
     # Only where the call works in a clean run: blocks are shared only on
     # some file systems, and elsewhere one failed call ends the trying.
     where_it_works: bool = False
+    where: str = COPIES
 
 
 # strace matches a path that the program gives, or an open file's path:
@@ -88,8 +100,8 @@ FAMILIES = [
            modes=(NAMED,)),
     Family("looking at a source", "newfstatat", "EIO", SOURCES),
     Family("looking at a target", "newfstatat", "EIO", TARGETS),
-    Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED),
-    Family("making a directory", "mkdir", "ENOSPC", ["LIB"]),
+    Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED, where=RENAMES),
+    Family("making a directory", "mkdir", "ENOSPC", ["LIB"], where=RENAMES),
     Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True),
     Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS),
     Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS),
@@ -101,11 +113,25 @@ FAMILIES = [
     Family("replacing", "rename", "ENOSPC", REPLACED_STAGING, COPY_FAILS),
     Family("placing without replacing", "renameat2", "ENOSPC", STAGING_FILES, COPY_FAILS,
            modes=(NAMED,)),
-    Family("moving a demo header back", "renameat2", "ENOSPC", ["showcase.h", "plotdesk.h"]),
+    Family("moving a demo header back", "renameat2", "ENOSPC", ["showcase.h", "plotdesk.h"],
+           where=RENAMES),
     Family("unlinking", "unlink", "EACCES", SOURCES),
     Family("closing a source", "close", "EIO", SOURCES),
     Family("closing a copy", "close", "EIO", TARGETS, COPY_FAILS, modes=(NAMED,)),
-    Family("changing directory", "chdir", "EACCES", [None], every_call=True),
+    Family("changing directory", "chdir", "EACCES", [None], every_call=True, where=RENAMES),
+    # The rename path: a file is moved by one rename, looked at before and
+    # confirmed at its target after, and the renames are synced once.
+    # (A demo header is also looked at by the return step, on the main thread.)
+    Family("looking at a source before its rename", "newfstatat", "EIO",
+           ["alpha.h", "core.lib"], COPY_FAILS, modes=(ANONYMOUS,), where=RENAMES),
+    Family("renaming into place", "rename", "ENOSPC", SOURCES, COPY_FAILS, modes=(ANONYMOUS,),
+           where=RENAMES),
+    Family("a rename refused across file systems", "rename", "EXDEV", SOURCES, FALLS_BACK,
+           modes=(ANONYMOUS,), where=RENAMES),
+    Family("confirming a rename", "newfstatat", "EIO", TARGETS, MOVED_NAMED, modes=(ANONYMOUS,),
+           where=RENAMES),
+    Family("syncing renames", "syncfs", "EIO", ["INCLUDE", "LIB"], MOVED_NAMED,
+           modes=(ANONYMOUS,), where=RENAMES),
 ]
 
 # Copies go through named staging files where /proc is missing; the kills
@@ -115,10 +141,25 @@ WITHOUT_PROC = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec 
 NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
 
 
-def fixture(base):
+# Where the fixtures' directories on another file system are made: a
+# directory of the tmpfs, removed with everything in it at the end.
+ELSEWHERE = {"under": ""}
+
+
+def fixture(base, where=RENAMES):
+    """The trials' tree; on the copy path its INCLUDE and LIB are on
+    another file system."""
     top = tempfile.mkdtemp(dir=base)
     write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
+    if where == COPIES:
+        for directory in ("INCLUDE", "LIB"):
+            move_elsewhere(top, directory, ELSEWHERE["under"])
     return top
+
+
+def tree_of(top):
+    """The fixture's tree, its INCLUDE and LIB read wherever they are."""
+    return read_tree(top, "", ("INCLUDE", "LIB"))
 
 
 def run(command, cwd):
@@ -138,16 +179,23 @@ def strace(options, program, named_staging=False):
 
 def aimed(path, top):
     """strace's options that aim it at `path` of the fixture `top`: a
-    source by its name, all else by absolute path."""
+    source by its name, all else by absolute path, as the program names it
+    and as an open file's path reads (INCLUDE and LIB may be links to
+    another file system, and a file made by the run cannot be resolved
+    before it)."""
     if path is None:
         return []
-    return ["-P", path if path in ORIGINALS or path == "." else os.path.join(top, path)]
+    if path in ORIGINALS or path == ".":
+        return ["-P", path]
+    named = os.path.join(top, path)
+    resolved = os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
+    return ["-P", named] + (["-P", resolved] if resolved != named else [])
 
 
 def calls_per_thread(family, path, program, base, named_staging):
     """How many calls of `family` on `path` the thread that makes most of
     them makes in a clean run."""
-    top = fixture(base)
+    top = fixture(base, family.where)
     trace = os.path.join(base, "calls.txt")
     aim = aimed(path, top)
     run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program, named_staging), top)
@@ -213,15 +261,23 @@ def check_expected(family, path, result, tree, clean, before):
             problems.append(f"a failed listing is not named, exit code {result.returncode}: "
                             f"{result.stderr!r}")
         return problems
-    if family.expect == BATCH_STAYS:
+    if family.expect == FALLS_BACK:
+        if tree != clean or result.returncode != 0:
+            problems.append(f"not placed by a copy instead: exit code {result.returncode}, "
+                            f"report {result.stderr!r}")
+        return problems
+    if path in ("INCLUDE", "LIB"):  # a batch's sync
         batch = [n for n in ORIGINALS if n.endswith(".h") == (path == "INCLUDE")]
     else:
         batch = [original_aimed_at(path)]
     if result.returncode != 1:
         problems.append(f"exit code {result.returncode}, expected 1")
     for name in batch:
-        if tree.get(name) != ORIGINALS[name]:
-            problems.append(f"{name} is not at the top, complete")
+        # Moved and named, it is where a clean run puts it; else at the top.
+        place = [p for p in places(name) if p in clean][0] if family.expect == MOVED_NAMED \
+            else name
+        if tree.get(place) != ORIGINALS[name]:
+            problems.append(f"{name} is not complete at {place}")
         if not re.search(rf"^(zorvalt-install: )?{re.escape(name)}: ", result.stderr, re.M):
             problems.append(f"{name} is not named in: {result.stderr!r}")
     return problems
@@ -255,12 +311,12 @@ def try_family(family, program, base, clean, before):
 
 def try_point(family, path, when, kind, named, program, base, clean, before):
     action = f"error={family.errno}" if kind == "error" else "signal=KILL"
-    top = fixture(base)
+    top = fixture(base, family.where)
     aim = aimed(path, top)
     log = os.path.join(base, "injected.txt")
     result = run(strace(["-o", log, "-e", f"trace={family.call}", "-e",
                          f"inject={family.call}:{action}:when={when}"] + aim, program, named), top)
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     problems = check_nothing_lost(tree, allow_staging=kind == "kill")
     with open(log) as f:
         if ("INJECTED" if kind == "error" else "killed by SIGKILL") not in f.read():
@@ -269,12 +325,12 @@ def try_point(family, path, when, kind, named, program, base, clean, before):
         problems += check_expected(family, path, result, tree, clean, before)
     else:
         again = run(WITHOUT_PROC + [program] if named else [program], top)
-        if again.returncode != 0 or read_tree(top, "") != clean:
+        if again.returncode != 0 or tree_of(top) != clean:
             problems.append(f"the second run gave exit code {again.returncode} and paths "
-                            f"{sorted(read_tree(top, ''))}, report {again.stderr!r}")
+                            f"{sorted(tree_of(top))}, report {again.stderr!r}")
     shutil.rmtree(top)
     where = f" on {path}" if path else ""
-    mode = NAMED if named else ANONYMOUS
+    mode = family.where if family.where == RENAMES else NAMED if named else ANONYMOUS
     return outcome(f"{kind:5} {family.name} ({mode}): {family.call} call {when}{where}, {action}",
                    problems)
 
@@ -316,7 +372,7 @@ def durable_order_problems(events, top):
 
 def durable_order(program, base):
     """A clean run's trace: each removal after a sync that followed the placement."""
-    top = fixture(base)
+    top = fixture(base, COPIES)
     trace = os.path.join(base, "order.txt")
     run(strace(["-y", "-o", trace, "-e",
                 "trace=linkat,rename,renameat2,unlink,syncfs,fdatasync"], program), top)
@@ -334,7 +390,7 @@ def edits_during_the_run(program, base):
     """The run is held at its first sync, after the headers are copied and
     before their originals go; meanwhile one header is saved anew by an
     editor and one grows in place. Both edits must survive, named."""
-    top = fixture(base)
+    top = fixture(base, COPIES)
     edited = {"alpha.h": "alpha, edited", "beta.h": ORIGINALS["beta.h"] + "one more line\n"}
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     # The sync is the main thread's: strace need not follow the workers.
@@ -350,7 +406,7 @@ def edits_during_the_run(program, base):
     with open(os.path.join(top, "beta.h"), "a") as f:
         f.write("one more line\n")
     _, stderr = process.communicate(timeout=60)
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     return outcome("edits during the run: one saved anew, one grown, while the run waits at its"
                    " sync", edits_kept_problems(tree, edited, stderr, process.returncode))
@@ -362,7 +418,7 @@ def growth_during_a_copy(program, base):
     header measured before it grew is not placed, since its copy would miss
     the new line: it stays at the top, grown, and is named. Those measured
     after are placed with the new line."""
-    top = fixture(base)
+    top = fixture(base, COPIES)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     process = subprocess.Popen(
         strace(["-o", "/dev/null", "-P", os.path.join(top, "INCLUDE"), "-e", "trace=openat",
@@ -374,7 +430,7 @@ def growth_during_a_copy(program, base):
         with open(os.path.join(top, name), "a") as f:
             f.write("one more line\n")
     _, stderr = process.communicate(timeout=60)
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     changed = re.findall(r"^(?:zorvalt-install: )?(\S+): not copied to INCLUDE "
                          r"\(it changed while it was copied\)$", stderr, re.M)
@@ -401,13 +457,48 @@ def identity_error_in_a_return(program, base):
     # absolute path that it resolves it to.
     result = run(["strace", "-qq", "-o", "/dev/null", "-P", "showcase.h", "-e",
                   "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=1", program], top)
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     problems = check_nothing_lost(tree, allow_staging=False)
     if tree.get("INCLUDE/showcase.h") != ORIGINALS["showcase.h"] or result.returncode != 1 or \
             "showcase.h: not moved back from INCLUDE (Input/output error)" not in result.stderr:
         problems.append(f"exit code {result.returncode}, report {result.stderr!r}")
     return outcome("error identifying the demo header's copy in its return step", problems)
+
+
+def durable_renames(program, base):
+    """A clean run's trace on the rename path: every original is renamed
+    into place, and the last rename into each target directory comes before
+    a successful sync of its file system, which comes before the report."""
+    top = fixture(base)
+    trace = os.path.join(base, "renames.txt")
+    result = run(strace(["-y", "-o", trace, "-e", "trace=rename,syncfs,write"], program), top)
+    events = [event[1:] for event in parse_strace_log(trace)]
+    shutil.rmtree(top)
+    problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
+    renamed, synced = {}, {}
+    for index, (_, call, args, value) in enumerate(events):
+        paths = re.findall(r'"([^"]*)"', args)
+        if call == "rename" and value == "0" and paths and paths[0] in ORIGINALS:
+            renamed[paths[0]] = index
+        elif call == "syncfs" and value == "0":
+            for directory in ("INCLUDE", "LIB"):
+                if f"<{os.path.join(top, directory)}>" in args:
+                    synced[directory] = index
+        elif call == "write" and args.startswith("2<") and "successfully installed" in args:
+            for name, at in renamed.items():
+                directory = places(name)[1].split("/")[0]
+                if synced.get(directory, -1) < at:
+                    problems.append(f"{name} was renamed after the last sync of {directory}, "
+                                    "or none followed it")
+                if synced.get(directory, index) > index:
+                    problems.append(f"the report came before {directory} was synced")
+    sweeps = {n for n in renamed if places(n)[1].split("/")[0] in synced}
+    if len(sweeps) != len(ORIGINALS) or not any(call == "write" for _, call, _, _ in events):
+        problems.append(f"{len(renamed)} renames into place of {len(ORIGINALS)}, "
+                        f"{len(sweeps)} of them synced, in: {events[-8:]}")
+    return outcome("durable renames: every original renamed into place, synced before the "
+                   "report", problems)
 
 
 def durable_order_across_file_systems(program, base):
@@ -429,7 +520,7 @@ def durable_order_across_file_systems(program, base):
     events = [event[1:] for event in parse_strace_log(trace)]
     os.remove(os.path.join(top, "INCLUDE"))
     shutil.move(away, os.path.join(top, "INCLUDE"))
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
     returning, placed, synced = False, set(), set()
@@ -468,6 +559,7 @@ def family_trial(name):
 
 TRIALS = [family_trial(name) for name in dict.fromkeys(f.name for f in FAMILIES)] + [
     Trial("durable order", lambda program, base, *_: durable_order(program, base)),
+    Trial("durable renames", lambda program, base, *_: durable_renames(program, base)),
     Trial("durable order across file systems",
           lambda program, base, *_: durable_order_across_file_systems(program, base)),
     Trial("edits during the run", lambda program, base, *_: edits_during_the_run(program, base)),
@@ -497,18 +589,25 @@ def main():
         return 1
 
     base = tempfile.mkdtemp(prefix="zv-faults-", dir=args.dir)
+    ELSEWHERE["under"] = tempfile.mkdtemp(prefix="zv-faults-", dir="/dev/shm") \
+        if os.path.isdir("/dev/shm") else "/dev/shm"
     try:
         top = fixture(base)
         if run([program], top).returncode != 0:
             print("FAIL: a clean run did not succeed")
             return 1
-        clean = read_tree(top, "")
-        before = read_tree(fixture(base), "")
+        clean = tree_of(top)
+        before = tree_of(fixture(base))
         failed = [t.name for t in chosen if not t.run(program, base, clean, before)]
         print(f"fault trials: {len(chosen) - len(failed)} passed, {len(failed)} failed")
         return 1 if failed else 0
+    except Skip as reason:
+        print(f"SKIP: {reason}")
+        return 77
     finally:
         shutil.rmtree(base, ignore_errors=True)
+        if ELSEWHERE["under"] != "/dev/shm":
+            shutil.rmtree(ELSEWHERE["under"], ignore_errors=True)
 
 
 if __name__ == "__main__":

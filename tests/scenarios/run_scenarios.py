@@ -28,7 +28,7 @@ from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
-                            read_tree, shown_report, windows_path, write_tree)
+                            move_elsewhere, read_tree, shown_report, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
@@ -681,21 +681,6 @@ class Hang(Exception):
     """A run that did not end in time: a failure of its own."""
 
 
-def move_elsewhere(top, directory):
-    """Puts `directory` of the fixture (made when missing) on another file
-    system (a tmpfs), with a symbolic link to it in its place; gives its
-    path there."""
-    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
-        raise Skip("no tmpfs at /dev/shm on another file system")
-    away = tempfile.mkdtemp(prefix="zv-elsewhere-", dir="/dev/shm")
-    here = os.path.join(top, directory)
-    if os.path.isdir(here):
-        os.rmdir(away)
-        shutil.move(here, away)
-    os.symlink(away, here)
-    return away
-
-
 def targets_elsewhere(top, scenario):
     """For the copy path: INCLUDE and LIB of the start directory on another
     file system, where the run leaves them as directories; a file or link of
@@ -709,17 +694,6 @@ def targets_elsewhere(top, scenario):
                                   (os.path.isdir(here) and not os.path.islink(here))):
             linked[directory] = move_elsewhere(top, directory)
     return linked
-
-
-def read_tree_through(top, program_name, linked):
-    """The fixture's tree, with each directory of `linked` read where it is."""
-    tree = read_tree(top, program_name)
-    for directory, away in linked.items():
-        tree.pop(directory, None)  # the link itself
-        tree[directory + "/"] = None
-        for path, contents in read_tree(away, program_name).items():
-            tree[f"{directory}/{path}"] = contents
-    return tree
 
 
 def runs_as_nobody(scenario):
@@ -847,7 +821,7 @@ def run_scenario(row, program, wine, build, path, base):
                 shown = shown_report(result.stderr, build)
                 report = shown[1] if shown else ""
                 problems += scenario.invariant(
-                    read_tree_through(top, os.path.basename(program), linked), report,
+                    read_tree(top, os.path.basename(program), linked), report,
                     result.returncode)
                 continue
             if result.returncode != scenario.exit_code:
@@ -867,7 +841,7 @@ def run_scenario(row, program, wine, build, path, base):
             os.chmod(os.path.join(top, scenario.start_in), 0o755)
         if scenario.invariant:
             return problems
-        tree = read_tree_through(top, os.path.basename(program), linked)
+        tree = read_tree(top, os.path.basename(program), linked)
         if tree != scenario.after and tree not in scenario.also_after:
             missing = {k: v for k, v in scenario.after.items() if tree.get(k, "<none>") != v}
             extra = {k: v for k, v in tree.items() if scenario.after.get(k, "<none>") != v}
