@@ -4,6 +4,10 @@ and kills, injected with strace into the Windows process (which reads,
 writes and flushes the data) or into the wineserver (which opens, renames
 and unlinks), a kill during a large replacing copy, and a full disk.
 
+The trials of copies run with INCLUDE and LIB on another file system (a
+tmpfs), where a rename cannot go; those of renames with them beside the
+originals.
+
 Each trial states its expected outcome: the file hit stays complete at the
 top (and a replaced target keeps its old bytes), the report names it with
 what did not happen, the exit code is 1, and every other file is placed as
@@ -24,7 +28,7 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import read_tree, shown_report, write_tree  # noqa: E402
+from fixtures.trees import Skip, move_elsewhere, read_tree, shown_report, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
                              outcome, parse_strace_log, places, save_as_an_editor_does,
                              staging_name)
@@ -41,6 +45,12 @@ UNTOUCHED = {"readme.txt": "read me"}
 
 NOT_COPIED = "not copied to"
 NOT_REMOVED = "but the original could not be removed"
+UNCONFIRMED = "but it could not be confirmed there"  # moved, and in place
+FALLS_BACK = "falls back"  # a copy places it instead: the clean tree, exit code 0
+
+# Where a trial's calls are made.
+RENAMES = "renames"  # INCLUDE and LIB beside the originals
+COPIES = "copies"  # INCLUDE and LIB on another file system
 
 
 @dataclass
@@ -53,6 +63,7 @@ class Trial:
     when: int
     hit: str = ""  # the original that must stay at the top, named in the report
     kind: str = NOT_COPIED  # what the report says did not happen to it
+    where: str = COPIES
 
 
 TRIALS = [
@@ -71,13 +82,36 @@ TRIALS = [
           "alpha.h", 1, "alpha.h", NOT_REMOVED),
     Trial("refused opening of a source", "server", "openat", "error=EACCES",
           "<dosdevices>core.lib", 1, "core.lib"),
+    # The rename path: one rename each, confirmed at the target, and the
+    # directories flushed once.
+    Trial("refused rename of an original", "server", "rename", "error=ENOSPC",
+          "<dosdevices>alpha.h", 1, "alpha.h", where=RENAMES),
+    Trial("a rename refused across volumes", "server", "rename", "error=EXDEV",
+          "<dosdevices>alpha.h", 1, "alpha.h", FALLS_BACK, where=RENAMES),
+    Trial("error confirming a rename", "server", "openat", "error=EIO",
+          "<dosdevices>INCLUDE/alpha.h", 1, "alpha.h", UNCONFIRMED, where=RENAMES),
+    Trial("error flushing the renames", "process", "fsync", "error=EIO",
+          "INCLUDE", 1, "alpha.h", UNCONFIRMED, where=RENAMES),
 ]
 
+# Where the fixtures' directories on another file system are made.
+ELSEWHERE = {"under": ""}
 
-def fixture(base):
+
+def fixture(base, where=RENAMES):
+    """The trials' tree; for copies its INCLUDE and LIB are on another file
+    system."""
     top = tempfile.mkdtemp(dir=base)
     write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
+    if where == COPIES:
+        for directory in ("INCLUDE", "LIB"):
+            move_elsewhere(top, directory, ELSEWHERE["under"])
     return top
+
+
+def tree_of(top):
+    """The fixture's tree, its INCLUDE and LIB read wherever they are."""
+    return read_tree(top, "", ("INCLUDE", "LIB"))
 
 
 def run(wine, program, cwd, prefix_command=(), env_extra=None):
@@ -111,17 +145,25 @@ def server_pid(wine):
     raise RuntimeError("no persistent wineserver runs for the tests' prefix")
 
 
-def trace_path(trial, top, prefix):
+def trace_paths(trial, top, prefix):
+    """The paths a trial aims at: as the program names the file, and with
+    its directory resolved, as an open file's path reads (INCLUDE and LIB
+    may be links to another file system)."""
+    if not trial.path:
+        return []
     if trial.path.startswith("<staging>"):
-        return staging_name(os.path.join(top, trial.path[len("<staging>"):]))
-    if trial.path.startswith("<dosdevices>"):  # how the server names a file it opens
-        return os.path.join(prefix, "dosdevices", "z:") + os.path.join(top, trial.path[12:])
-    return os.path.join(top, trial.path) if trial.path else ""
+        named = staging_name(os.path.join(top, trial.path[len("<staging>"):]))
+    elif trial.path.startswith("<dosdevices>"):  # how the server names a file it opens
+        named = os.path.join(prefix, "dosdevices", "z:") + os.path.join(top, trial.path[12:])
+    else:
+        named = os.path.join(top, trial.path)
+    resolved = os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
+    return [named] + ([resolved] if resolved != named else [])
 
 
-def strace_options(call, action, when, path):
+def strace_options(call, action, when, paths):
     options = ["-e", f"trace={call}", "-e", f"inject={call}:{action}:when={when}"]
-    return options + (["-P", path] if path else [])
+    return options + [option for path in paths for option in ("-P", path)]
 
 
 def attach_to_server(pid, options, log):
@@ -144,9 +186,13 @@ def check_nothing_lost(tree, allow_staging):
 def check_expected_outcome(trial, hit, rc, report, tree, clean):
     """The hit file stays at the top, complete, and is named; everything else
     is as a clean run leaves it; exit code 1."""
+    if trial.kind == FALLS_BACK:
+        return [] if tree == clean and rc == 0 else \
+            [f"not placed by a copy instead: exit code {rc}, report {report!r}"]
     problems = []
     expected = dict(clean)
-    expected[hit] = ORIGINALS[hit]
+    if trial.kind != UNCONFIRMED:
+        expected[hit] = ORIGINALS[hit]
     if trial.kind == NOT_COPIED:
         target = places(hit)[1]
         if target == OLD_TARGET[0]:
@@ -164,9 +210,9 @@ def check_expected_outcome(trial, hit, rc, report, tree, clean):
 
 
 def run_injected(trial, wine, program, base, pid, prefix):
-    top = fixture(base)
-    path = trace_path(trial, top, prefix)
-    options = strace_options(trial.call, trial.action, trial.when, path)
+    top = fixture(base, trial.where)
+    paths = trace_paths(trial, top, prefix)
+    options = strace_options(trial.call, trial.action, trial.when, paths)
     log = os.path.join(base, "trace.txt")
     if trial.side == "server":
         tracer = attach_to_server(pid, options, log)
@@ -179,24 +225,24 @@ def run_injected(trial, wine, program, base, pid, prefix):
         rc, stderr = run(wine, program, top, ["strace", "-f", "-qq", "-o", log] + options)
     with open(log) as f:
         injected = sum("INJECTED" in line for line in f)
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     return rc, report_of(stderr), tree, injected
 
 
 def converge_after_kill(wine, program, top, clean):
-    problems = check_nothing_lost(read_tree(top, ""), allow_staging=True)
+    problems = check_nothing_lost(tree_of(top), allow_staging=True)
     rc, stderr = run(wine, program, top)
-    if rc != 0 or read_tree(top, "") != clean:
+    if rc != 0 or tree_of(top) != clean:
         problems.append(f"the second run gave exit code {rc}, paths "
-                        f"{sorted(read_tree(top, ''))}, report {report_of(stderr)!r}")
+                        f"{sorted(tree_of(top))}, report {report_of(stderr)!r}")
     return problems
 
 
 def kill_at_flush(name, wine, program, base, clean):
     """A kill at the flush of the copy of `name`: every copy is flushed once."""
-    top = fixture(base)
-    staging = staging_name(os.path.join(top, places(name)[1]))
+    top = fixture(base, COPIES)
+    staging = staging_name(os.path.join(os.path.realpath(os.path.join(top, places(name)[1]))))
     run(wine, program, top, ["strace", "-f", "-qq", "-o", "/dev/null", "-P", staging,
                              "-e", "trace=fsync", "-e", "inject=fsync:signal=KILL:when=1"])
     problems = converge_after_kill(wine, program, top, clean)
@@ -214,7 +260,8 @@ def kill_during_large_replacement(wine, program, base):
         for _ in range(120):
             f.write(block)
     write_tree(top, {"LIB/big.lib": "old library"})
-    staging = staging_name(os.path.join(top, "LIB", "big.lib"))
+    away = move_elsewhere(top, "LIB", ELSEWHERE["under"])  # where only a copy goes
+    staging = staging_name(os.path.join(away, "big.lib"))
     env = dict(os.environ, WINEDEBUG="-all")
     env.pop("DISPLAY", None)
     process = subprocess.Popen([wine, program], cwd=top, env=env, stdin=subprocess.DEVNULL,
@@ -249,21 +296,21 @@ def read_tree_names(top):
 
 
 def full_disk(wine, program, base):
-    """A copy that does not fit: the old target stays whole, nothing is
-    left behind, the report says so."""
+    """A copy that does not fit INCLUDE, on a 1 MB tmpfs of its own: the old
+    target stays whole, nothing is left behind, the report says so."""
+    top = tempfile.mkdtemp(dir=base)
     mount = tempfile.mkdtemp(dir=base)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
                       capture_output=True).returncode != 0:
         return None
     try:
-        write_tree(mount, {"small.h": "small", "INCLUDE/": None,
-                           "INCLUDE/big.h": "old " * 50000})
-        with open(os.path.join(mount, "big.h"), "w") as f:
-            f.write("new " * 150000)
-        rc, stderr = run(wine, program, mount)
-        tree = read_tree(mount, "")
+        write_tree(mount, {"big.h": "old " * 50000})
+        os.symlink(mount, os.path.join(top, "INCLUDE"))
+        write_tree(top, {"small.h": "small", "big.h": "new " * 225000})
+        rc, stderr = run(wine, program, top)
+        tree = tree_of(top)
         problems = []
-        if tree.get("INCLUDE/big.h") != "old " * 50000 or tree.get("big.h") != "new " * 150000:
+        if tree.get("INCLUDE/big.h") != "old " * 50000 or tree.get("big.h") != "new " * 225000:
             problems.append("the old target or the original is not whole")
         report = report_of(stderr)
         # A copy made beside the big one may find the disk full too.
@@ -278,16 +325,38 @@ def full_disk(wine, program, base):
         subprocess.run(["umount", mount])
 
 
+def full_disk_renames(wine, program, base):
+    """Everything on a full 1 MB tmpfs: a rename writes no bytes, so every
+    file is placed, a large one replacing its old copy."""
+    mount = tempfile.mkdtemp(dir=base)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
+                      capture_output=True).returncode != 0:
+        return None
+    try:
+        write_tree(mount, {"small.h": "small", "INCLUDE/": None,
+                           "INCLUDE/big.h": "old " * 50000, "big.h": "new " * 150000})
+        rc, stderr = run(wine, program, mount)
+        tree = read_tree(mount, "")
+        expected = {"INCLUDE/": None, "INCLUDE/big.h": "new " * 150000,
+                    "INCLUDE/small.h": "small", "LIB/": None}
+        if rc != 0 or tree != expected:
+            return [f"exit code {rc}, paths {sorted(tree)}, report {report_of(stderr)!r}"]
+        return []
+    finally:
+        subprocess.run(["umount", mount])
+
+
 def edits_during_the_run(wine, program, base):
     """The run is held at the flush of the copy of showcase.h, while the
     other headers' copies are flushed and put in place and before any
     original goes; meanwhile one of them is saved anew by an editor and the
     other grows in place. Both edits must survive, named."""
-    top = fixture(base)
+    top = fixture(base, COPIES)
     others = ["alpha.h", "beta.h"]
     env = dict(os.environ, WINEDEBUG="-all,+relay")
     env.pop("DISPLAY", None)
-    held = staging_name(os.path.join(top, "INCLUDE", "showcase.h"))
+    held = staging_name(os.path.join(os.path.realpath(os.path.join(top, "INCLUDE")),
+                                     "showcase.h"))
     with tempfile.TemporaryFile("w+") as err:
         process = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=fsync", "-e",
@@ -296,7 +365,7 @@ def edits_during_the_run(wine, program, base):
         copied = []
         deadline = time.monotonic() + 30
         while len(copied) < len(others) and time.monotonic() < deadline:
-            tree = read_tree(top, "")
+            tree = tree_of(top)
             copied = [n for n in others if tree.get("INCLUDE/" + n) == ORIGINALS[n]]
             time.sleep(0.01)
         edited = {}
@@ -308,7 +377,7 @@ def edits_during_the_run(wine, program, base):
         process.wait(timeout=60)
         err.seek(0)
         report = report_of(err.read())
-    tree = read_tree(top, "")
+    tree = tree_of(top)
     shutil.rmtree(top)
     if not edited:
         return ["the run was not caught between its copies"]
@@ -332,17 +401,17 @@ def traced_events(wine, program, top, base, pid):
 
 
 def durable_order(wine, program, base, pid):
-    """Checks a clean run's traces: each copy is flushed before it is put in
-    place (with write-through), and each original is removed after that."""
-    top = fixture(base)
+    """Checks a clean run's traces of copies: each copy is flushed before it
+    is put in place, and each original is removed after that."""
+    top = fixture(base, COPIES)
     events = traced_events(wine, program, top, base, pid)
-    shutil.rmtree(top)
     flushed, placed, problems, removed = set(), {}, [], 0
     for call, args in events:
-        if call == "fsync" and f"{top}/" in args:
+        if call == "fsync":
             flushed.add(re.search(r"<([^>]*)>", args).group(1))
         elif call == "rename" and f"{top}/" in args:
-            staging, target = re.findall(r'"([^"]*)"', args)
+            # The server names files through the prefix's drive links.
+            staging, target = map(os.path.realpath, re.findall(r'"([^"]*)"', args))
             if not STAGING.match(staging):
                 continue  # a demo header moved back
             name = os.path.basename(target)
@@ -354,10 +423,36 @@ def durable_order(wine, program, base, pid):
             removed += name in ORIGINALS
             if name in ORIGINALS and not placed.get(name):
                 problems.append(f"{name} was removed before its flushed copy was in place")
+    shutil.rmtree(top)
     if removed != len(ORIGINALS):
         problems.append(f"{removed} originals were removed in the traced run, "
                         f"expected {len(ORIGINALS)}")
     return problems, removed
+
+
+def durable_renames(wine, program, base, pid):
+    """Checks a clean run's traces of renames: every original is renamed
+    into place, and each target directory is flushed after the last rename
+    into it."""
+    top = fixture(base)
+    events = traced_events(wine, program, top, base, pid)
+    shutil.rmtree(top)
+    problems, renamed, flushed_after = [], {}, set()
+    for call, args in events:
+        if call == "rename" and f"{top}/" in args:
+            source, target = (p.split(f"{top}/", 1)[-1] for p in re.findall(r'"([^"]*)"', args))
+            if source in ORIGINALS and target == places(source)[1]:
+                renamed[source] = target.split("/")[0]
+                flushed_after.discard(renamed[source])
+        elif call == "fsync":
+            for directory in ("INCLUDE", "LIB"):
+                if f"<{os.path.join(top, directory)}>" in args:
+                    flushed_after.add(directory)
+    if len(renamed) != len(ORIGINALS):
+        problems.append(f"{len(renamed)} of {len(ORIGINALS)} originals were renamed into place")
+    for directory in set(renamed.values()) - flushed_after:
+        problems.append(f"{directory} was not flushed after the last rename into it")
+    return problems, len(renamed)
 
 
 def durable_order_across_volumes(wine, program, base, pid):
@@ -416,6 +511,12 @@ def durable_order_trial(wine, program, base, clean, pid, prefix):
                    " in place", problems)
 
 
+def durable_renames_trial(wine, program, base, clean, pid, prefix):
+    problems, renamed = durable_renames(wine, program, base, pid)
+    return outcome(f"durable renames: {renamed} renames into place, each directory flushed after"
+                   " them", problems)
+
+
 def durable_order_across_volumes_trial(wine, program, base, clean, pid, prefix):
     problems = durable_order_across_volumes(wine, program, base, pid)
     if problems is None:
@@ -440,22 +541,33 @@ def large_replacement_trial(wine, program, base, clean, pid, prefix):
     return outcome(f"kill  during a 120 MB replacing copy, at {killed_at >> 20} MB", problems)
 
 
+def full_disk_renames_trial(wine, program, base, clean, pid, prefix):
+    problems = full_disk_renames(wine, program, base)
+    if problems is None:
+        print("SKIP full disk: cannot mount a tmpfs here (needs root)")
+        return True
+    return outcome("a full disk is no obstacle to renames: a 600 KB header on a full 1 MB tmpfs",
+                   problems)
+
+
 def full_disk_trial(wine, program, base, clean, pid, prefix):
     problems = full_disk(wine, program, base)
     if problems is None:
         print("SKIP full disk: cannot mount a tmpfs here (needs root)")
         return True
-    return outcome("error full disk: a 600 KB header on a 1 MB tmpfs", problems)
+    return outcome("error full disk: a 900 KB header copied to a 1 MB tmpfs", problems)
 
 
 # name -> (wine, program, base, clean, server pid, prefix) -> True when it passed
 TRIALS_BY_NAME = dict([injected_trial(trial) for trial in TRIALS] + [
     ("durable order", durable_order_trial),
+    ("durable renames", durable_renames_trial),
     ("durable order across volumes", durable_order_across_volumes_trial),
     ("kills at each flush", kills_at_flushes_trial),
     ("edits during the run", edits_trial),
     ("a kill during a large replacing copy", large_replacement_trial),
     ("a full disk", full_disk_trial),
+    ("a full disk under renames", full_disk_renames_trial),
 ])
 
 
@@ -480,18 +592,25 @@ def main():
         return 77
     pid, prefix = server_pid(wine)
     base = tempfile.mkdtemp(prefix="zv-wine-faults-", dir=args.dir)
+    ELSEWHERE["under"] = tempfile.mkdtemp(prefix="zv-wine-faults-", dir="/dev/shm") \
+        if os.path.isdir("/dev/shm") else "/dev/shm"
     try:
         top = fixture(base)
         rc, _ = run(wine, program, top)
-        clean = read_tree(top, "")
+        clean = tree_of(top)
         shutil.rmtree(top)
         if rc != 0:
             print("FAIL: a clean run did not succeed")
             return 1
         results = [TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix)
                    for name in chosen]
+    except Skip as reason:
+        print(f"SKIP: {reason}")
+        return 77
     finally:
         shutil.rmtree(base, ignore_errors=True)
+        if ELSEWHERE["under"] != "/dev/shm":
+            shutil.rmtree(ELSEWHERE["under"], ignore_errors=True)
     print(f"wine fault trials: {sum(results)} passed, {len(results) - sum(results)} failed")
     return 0 if all(results) else 1
 
