@@ -1,10 +1,11 @@
-// The benchmark's floor: the least work that leaves the installer's tree
-// with the same durability. Run in a distribution directory, it copies every
-// header and library into INCLUDE and LIB (the same bytes, written once),
-// syncs the file system once, then removes the originals from 16 threads and
-// moves the two demo headers back. It checks nothing beyond its own calls:
-// no identities, no staging files, no times kept, so no installer that keeps
-// its guarantees can beat it by much.
+// The benchmark's floor of a copy: the least work that leaves the
+// installer's tree with the same durability where a move must copy. Run in
+// a distribution directory, it copies every header and library but the two
+// demo headers, which stay at the top, into INCLUDE and LIB (the same bytes,
+// written once), syncs the file systems of INCLUDE and LIB once each, then
+// removes the originals from 16 threads. It checks nothing beyond its own
+// calls: no identities, no staging files, no times kept, so no installer
+// that keeps its guarantees can beat it by much.
 //
 //   floor          (in the directory to sort; exit 0 when sorted, 1 on an error)
 #define _GNU_SOURCE
@@ -131,6 +132,14 @@ static int Remember(const char *name) {
     return Originals[OriginalCount++] ? 0 : Fail("out of memory at", name);
 }
 
+static int IsDemoHeader(const char *name) {
+    for (size_t i = 0; i < sizeof DemoHeaders / sizeof *DemoHeaders; i++) {
+        if (strcmp(name, DemoHeaders[i]) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 // Copies every header and library of the current directory; remembers
 // each one copied.
 static int CopyAll(void) {
@@ -140,7 +149,7 @@ static int CopyAll(void) {
     int result = 0;
     for (struct dirent *entry; result == 0 && (errno = 0, entry = readdir(top)) != NULL;) {
         const char *directory = TargetDirectoryFor(entry->d_name);
-        if (directory != NULL && IsRegularFile(entry))
+        if (directory != NULL && IsRegularFile(entry) && !IsDemoHeader(entry->d_name))
             result = CopyInto(directory, entry->d_name) || Remember(entry->d_name) ? -1 : 0;
     }
     if (result == 0 && errno != 0)
@@ -179,14 +188,11 @@ static int RemoveAll(void) {
     return RemovalFailed ? -1 : 0;
 }
 
-static int MoveDemoHeadersBack(void) {
-    for (size_t i = 0; i < sizeof DemoHeaders / sizeof *DemoHeaders; i++) {
-        char placed[64];
-        snprintf(placed, sizeof placed, "INCLUDE/%s", DemoHeaders[i]);
-        if (renameat2(AT_FDCWD, placed, AT_FDCWD, DemoHeaders[i], RENAME_NOREPLACE) != 0 &&
-            errno != ENOENT)
-            return Fail("cannot move back", placed);
-    }
+static int SyncFileSystemOf(const char *directory) {
+    int opened = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0 || syncfs(opened) != 0)
+        return Fail("cannot sync", directory);
+    close(opened);
     return 0;
 }
 
@@ -196,9 +202,11 @@ int main(void) {
         return Fail("cannot create", "INCLUDE or LIB"), 1;
     if (CopyAll() != 0)
         return 1;
-    int top = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0 || syncfs(top) != 0)
-        return Fail("cannot sync", "."), 1;
-    close(top);
-    return RemoveAll() == 0 && MoveDemoHeadersBack() == 0 ? 0 : 1;
+    struct stat include, lib;
+    if (stat("INCLUDE", &include) != 0 || stat("LIB", &lib) != 0)
+        return Fail("cannot look at", "INCLUDE or LIB"), 1;
+    if (SyncFileSystemOf("INCLUDE") != 0 ||
+        (lib.st_dev != include.st_dev && SyncFileSystemOf("LIB") != 0))
+        return 1;
+    return RemoveAll() == 0 ? 0 : 1;
 }

@@ -4,16 +4,24 @@
 Generates a distribution, copies it identically for each contender, and
 runs, interleaved over several rounds with a `sync` before each timing:
 
-  ours       the POSIX port (copies durable before any source goes)
+  ours       the POSIX port: a rename per file within one file system, made
+             durable before the report; elsewhere copies durable before any
+             source goes
+  mv+sync    `mv` into INCLUDE and LIB, the demo headers moved back, then
+             `sync -f`: the shell's move with the same durability, the
+             contender to beat
   cp+sync    `cp -p` into INCLUDE and LIB, `sync`, `rm` of the sources, the
-             demo headers moved back: the shell peer with the same durability
-  mv         a rename per file: the floor for a move within one file system
+             demo headers moved back: the shell peer of a copy with the same
+             durability
+  mv         a rename per file, not made durable
   floor      bench/floor.c: the same bytes written once, one `syncfs`, the
              sources removed from 16 threads, the demo headers moved back:
              the floor for a copy with the same durability
 
 It runs them in the working directory's file system and, where root can
-mount one, again on a journaled ext4 loop image, and prints for each place
+mount one, again on a journaled ext4 loop image, and with INCLUDE and LIB
+on that image while the distribution stays here (another file system,
+where a move must copy), and prints for each place
 the median of the per-round ratios ours/peer (with their range), then
 system calls per placed file (strace -c -f) and peak memory. The ratios are
 the result.
@@ -36,12 +44,14 @@ FULL = dict(headers=4000, header_kb=(1, 16), libraries=30, library_kb=(1024, 307
 QUICK = dict(headers=400, header_kb=(1, 16), libraries=5, library_kb=(256, 1024), rounds=3)
 
 PEERS = {
+    "mv+sync": "mkdir -p INCLUDE LIB && mv -- *.h INCLUDE/ && mv -- *.lib LIB/"
+               " && mv INCLUDE/showcase.h INCLUDE/plotdesk.h . && sync -f . INCLUDE/ LIB/",
     "cp+sync": "mkdir -p INCLUDE LIB && cp -p -- *.h INCLUDE/ && cp -p -- *.lib LIB/ && sync"
                " && rm -f -- *.h *.lib && mv INCLUDE/showcase.h INCLUDE/plotdesk.h .",
     "mv": "mkdir -p INCLUDE LIB && mv -- *.h INCLUDE/ && mv -- *.lib LIB/"
           " && mv INCLUDE/showcase.h INCLUDE/plotdesk.h .",
 }
-CONTENDERS = ["ours", "cp+sync", "mv", "floor"]
+CONTENDERS = ["ours", "mv+sync", "cp+sync", "mv", "floor"]
 
 FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
 
@@ -75,11 +85,27 @@ def build_floor(work):
     return floor
 
 
-def fresh_copy(master, work, name):
+def fresh_copy(master, work, name, targets_in=None):
+    """A copy of the distribution named `name` in `work`; with `targets_in`,
+    its INCLUDE and LIB are directories there, linked from the copy."""
     target = os.path.join(work, name)
     shutil.rmtree(target, ignore_errors=True)
     subprocess.run(["cp", "-a", master, target], check=True)
+    if targets_in:
+        for directory in ("INCLUDE", "LIB"):
+            away = os.path.join(targets_in, f"{name}-{directory}")
+            shutil.rmtree(away, ignore_errors=True)
+            os.makedirs(away)
+            os.symlink(away, os.path.join(target, directory))
     return target
+
+
+def remove_copy(directory):
+    for name in ("INCLUDE", "LIB"):
+        link = os.path.join(directory, name)
+        if os.path.islink(link):
+            shutil.rmtree(os.path.realpath(link))
+    shutil.rmtree(directory)
 
 
 def commands(program, floor):
@@ -204,7 +230,7 @@ def journaled_ext4(work, capacity):
             subprocess.run(["umount", "-l", point], capture_output=True)
 
 
-def timed_rounds(master, place, commands_by_contender, placed, rounds):
+def timed_rounds(master, place, commands_by_contender, placed, rounds, targets_in=None):
     """Each contender once per round, in an order that rotates from round
     to round; returns each contender's times, one per round."""
     contenders = list(commands_by_contender)
@@ -212,10 +238,10 @@ def timed_rounds(master, place, commands_by_contender, placed, rounds):
     for round_number in range(rounds):
         shift = round_number % len(contenders)
         for contender in contenders[shift:] + contenders[:shift]:
-            directory = fresh_copy(master, place, contender)
+            directory = fresh_copy(master, place, contender, targets_in)
             times[contender].append(timed_run(commands_by_contender[contender], directory))
             check_sorted(directory, placed)
-            shutil.rmtree(directory)
+            remove_copy(directory)
     return times
 
 
@@ -289,7 +315,7 @@ def main():
         if args.loop_ext4 != "off":
             # The master, a contender's copy and that contender's copies of
             # it at once, with room to spare.
-            capacity = 4 * tree_bytes(master) + (64 << 20)
+            capacity = 4 * tree_bytes(master) + (64 << 20)  # also the targets of the next place
             with journaled_ext4(work, capacity) as (point, reason):
                 if point is None:
                     print(f"\next4 loop image: skipped, {reason}")
@@ -300,6 +326,11 @@ def main():
                     results.append(("ext4 loop image", timed_rounds(
                         loop_master, point, commands_by_contender, placed, size["rounds"])))
                     print_place(results[-1][0], describe_place(point), results[-1][1])
+                    shutil.rmtree(loop_master)
+                    results.append(("targets on ext4", timed_rounds(
+                        master, work, commands_by_contender, placed, size["rounds"], point)))
+                    print_place(results[-1][0], f"the distribution on {describe_place(work)}, "
+                                f"INCLUDE and LIB on {describe_place(point)}", results[-1][1])
         print_summary(results)
         print_costs(master, work, commands_by_contender, placed)
     finally:
