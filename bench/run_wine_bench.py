@@ -7,12 +7,17 @@ case-insensitive look-ups scan a whole directory for each new name, which
 NTFS does not), copies it identically for each contender, and runs,
 interleaved over several rounds with a `sync` before each timing:
 
-  ours         the exe (each copy flushed before its original goes)
+  ours         the exe: a rename per file within one volume, the
+               directories flushed once; elsewhere each copy flushed before
+               its original goes
+  move         `move` into INCLUDE and LIB, the demo headers moved back: a
+               rename per file, the contender to beat
   xcopy+sync   Wine's `cmd` running `xcopy` into INCLUDE and LIB, a `sync`
                of the whole system, `del` of the sources, the demo headers
-               moved back: the same durability as ours
-  move         `move` into INCLUDE and LIB, the demo headers moved back: a
-               rename per file
+               moved back: a copy with the same durability as ours
+
+It runs them with INCLUDE and LIB beside the distribution and again with
+them on another file system (a tmpfs, where a move must copy).
 
 It prints the median of the per-round ratios ours/peer (with their range),
 the exe's flushes per placed file (strace on the Windows process and on the
@@ -43,7 +48,7 @@ FULL = dict(headers=1000, header_kb=(1, 16), libraries=10, library_kb=(512, 2048
 QUICK = dict(headers=150, header_kb=(1, 16), libraries=3, library_kb=(256, 1024), rounds=3,
              memory_runs=1)
 
-CONTENDERS = ["ours", "xcopy+sync", "move"]
+CONTENDERS = ["ours", "move", "xcopy+sync"]
 
 # Batch files for Wine's cmd; SYNC is the Unix path of sync, which cmd's
 # `start /unix` runs as a Unix program.
@@ -53,7 +58,9 @@ BATCHES = {
                    "xcopy /q /y /k *.lib LIB\\", "if errorlevel 1 exit /b 1",
                    "start /wait /unix {sync}", "if errorlevel 1 exit /b 1",
                    "del /q *.h", "del /q *.lib",
-                   "move INCLUDE\\showcase.h .", "move INCLUDE\\plotdesk.h ."],
+                   # A copy back, which also crosses volumes.
+                   "copy /y INCLUDE\\showcase.h . >nul", "del INCLUDE\\showcase.h",
+                   "copy /y INCLUDE\\plotdesk.h . >nul", "del INCLUDE\\plotdesk.h"],
     "move": ["mkdir INCLUDE", "mkdir LIB", "move *.h INCLUDE", "move *.lib LIB",
              "move INCLUDE\\showcase.h .", "move INCLUDE\\plotdesk.h ."],
 }
@@ -217,11 +224,24 @@ def main():
               f"{size['library_kb'][0]}-{size['library_kb'][1]} KB, 2 demo headers; "
               f"{size['rounds']} rounds under Wine")
         warm_up(commands_by_contender, work)
-        times = timed_rounds(master, work, commands_by_contender, placed, size["rounds"])
-        print(f"{'contender':11} {'median s':>9}  ours/peer, median (min-max)")
-        for contender in CONTENDERS:
-            print(f"{contender:11} {statistics.median(times[contender]):9.3f}  "
-                  f"{ratio_text(ratios_to(times, contender))}")
+        places = [("INCLUDE and LIB beside the distribution", None, CONTENDERS)]
+        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(work).st_dev:
+            # Wine's `move` refuses another volume, as MoveFileEx does
+            # without MOVEFILE_COPY_ALLOWED: a copy is the only peer there.
+            elsewhere = tempfile.mkdtemp(prefix="zv-wine-bench-", dir="/dev/shm")
+            places.append(("INCLUDE and LIB on another file system (a tmpfs)", elsewhere,
+                           ["ours", "xcopy+sync"]))
+        else:
+            print("INCLUDE and LIB on another file system: skipped, no tmpfs at /dev/shm")
+        for name, targets_in, contenders in places:
+            times = timed_rounds(master, work, {c: commands_by_contender[c] for c in contenders},
+                                 placed, size["rounds"], targets_in)
+            print(f"\n{name}\n{'contender':11} {'median s':>9}  ours/peer, median (min-max)")
+            for contender in contenders:
+                print(f"{contender:11} {statistics.median(times[contender]):9.3f}  "
+                      f"{ratio_text(ratios_to(times, contender))}")
+            if targets_in:
+                shutil.rmtree(targets_in, ignore_errors=True)
         print_costs(master, work, wine, commands_by_contender["ours"], placed,
                     size["memory_runs"])
     finally:
