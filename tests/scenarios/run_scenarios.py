@@ -255,6 +255,17 @@ SCENARIOS = [
         report=lines(INCOMPLETE,
                      "dangling.h: not copied to INCLUDE (No such file or directory)")),
     Scenario(
+        "a link that Wine shows as a file is copied, never renamed or removed: the file it"
+        " leads to stays where it is",
+        {"outside/": None, "outside/secret.txt": "S", "dist/": None,
+         "dist/link.h": link_to("../outside/secret.txt"), "dist/a.h": "A"},
+        {"outside/": None, "outside/secret.txt": "S", "dist/": None,
+         "dist/link.h": link_to("../outside/secret.txt"), "dist/INCLUDE/": None,
+         "dist/INCLUDE/link.h": "S", "dist/INCLUDE/a.h": "A", "dist/LIB/": None},
+        exit_code=1, builds=("win32",), start_in="dist",
+        report=lines(INCOMPLETE, "link.h: copied to INCLUDE, but the original could not be"
+                                 " removed (Request not supported)")),
+    Scenario(
         "names with spaces, quotes, a newline or 255 bytes are placed",
         {"with space.h": "1", 'quo"ted.h': "2", "new\nline.h": "3", "x" * 253 + ".h": "4",
          "'single'.lib": "5"},
