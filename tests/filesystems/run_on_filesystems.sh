@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the scenario table and the fault trials of the POSIX port on file
-# systems that share blocks between files (btrfs, XFS), each on a loop
-# image of its own, and checks that copies there share blocks (FICLONE)
-# instead of copying bytes. Needs root, loop devices and the mkfs tools;
-# skipped (exit 77) where they are missing.
+# Runs the scenario table (on both paths) and the fault trials of the POSIX
+# port on file systems that share blocks between files (btrfs, XFS), each on
+# a loop image of its own, and checks that copies there share blocks
+# (FICLONE) instead of copying bytes. Needs root, loop devices and the mkfs
+# tools; skipped (exit 77) where they are missing.
 #   run_on_filesystems.sh PROGRAM
 set -u
 program=$(realpath "$1")
@@ -12,7 +12,9 @@ here=$(dirname "$(realpath "$0")")
 
 work=$(mktemp -d)
 mounted=
+bound=()
 cleanup() {
+    for point in "${bound[@]}"; do umount "$point" 2>/dev/null; done
     [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
     rm -rf "$work"
 }
@@ -32,9 +34,14 @@ for fs in btrfs xfs; do
     chmod 755 "$mnt"
     tried=$((tried + 1))
 
-    # The copies share blocks: every FICLONE of a run succeeds.
+    # The copies share blocks: every FICLONE of a run succeeds. INCLUDE and
+    # LIB are mounts of their own on the same file system, which a rename
+    # cannot cross and a clone can.
     sample="$mnt/sample"
-    mkdir "$sample" "$work/originals"
+    mkdir -p "$sample/INCLUDE" "$sample/LIB" "$work/originals"
+    for directory in "$sample/INCLUDE" "$sample/LIB"; do
+        mount --bind "$directory" "$directory" && bound+=("$directory")
+    done
     head -c 200000 /dev/urandom >"$work/originals/a.h"
     head -c 300000 /dev/urandom >"$work/originals/b.lib"
     cp "$work/originals/"* "$sample/"
@@ -48,10 +55,14 @@ for fs in btrfs xfs; do
         echo "FAIL $fs: expected 2 successful FICLONE calls, saw $clones"
         failed=$((failed + 1))
     fi
+    for point in "${bound[@]}"; do umount "$point"; done
+    bound=()
 
-    for suite in "scenarios/run_scenarios.py" "faults/run_fault_trials.py"; do
-        if python3 "$here/../$suite" --program "$program" --dir "$mnt" >"$work/out.txt" 2>&1; then
-            echo "ok   $fs: $(tail -n 1 "$work/out.txt")"
+    for suite in "scenarios/run_scenarios.py --path rename" "scenarios/run_scenarios.py --path copy" \
+        "faults/run_fault_trials.py"; do
+        # shellcheck disable=SC2086 # the suite's arguments are split on purpose
+        if python3 "$here/../"$suite --program "$program" --dir "$mnt" >"$work/out.txt" 2>&1; then
+            echo "ok   $fs: $suite: $(tail -n 1 "$work/out.txt")"
             passed=$((passed + 1))
         else
             echo "FAIL $fs: $suite"

@@ -447,7 +447,7 @@ HOSTILE_OR_UNLUCKY = [
                       "INCLUDE/private.h": (NOBODY, NOGROUP, 0o600),
                       "INCLUDE/leak.h": (0, 0, 0o640)}),
     Scenario(
-        "a rename keeps every owner and mode; a copy that cannot keep its owner keeps no"
+        "a rename keeps every owner and mode, and a copy that cannot keep its owner keeps no"
         " set-id bit and no wider group",
         {"rootsuid.h": "x", "rootgroup.h": "g"},
         {"INCLUDE/": None, "INCLUDE/rootsuid.h": "x", "INCLUDE/rootgroup.h": "g", "LIB/": None},
