@@ -18,3 +18,7 @@ BOOL FindNextName(HANDLE search, NameMatch *match) {
 size_t CharacterStartAtOrBefore(const char *text, size_t position) {
     return Utf8CharacterStartAtOrBefore(text, position);
 }
+
+UINT GetACP(void) {
+    return CP_UTF8;
+}

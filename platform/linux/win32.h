@@ -29,6 +29,8 @@ typedef const char *LPCSTR;
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 
+#define CP_UTF8 65001u
+
 #define MB_OK 0x0u
 #define IDOK 1
 
@@ -125,6 +127,9 @@ BOOL DeleteFileA(LPCSTR name);
 // offered: no copy across file systems, which fails with
 // ERROR_NOT_SAME_DEVICE, and no replacement.
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
+
+// The process code page: UTF-8, as names are given back as bytes.
+UINT GetACP(void);
 
 LPSTR GetCommandLineA(void);
 void GetLocalTime(SYSTEMTIME *time);

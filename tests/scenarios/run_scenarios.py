@@ -204,7 +204,7 @@ SCENARIOS = [
         win32_report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
                                        " removed (it was still there after its removal)")),
     Scenario(
-        "a read-only header is moved by rename as Windows moves it; where it must be copied,"
+        "a read-only header is moved by rename as Windows moves it, and where it must be copied,"
         " the original is kept and named",
         {"ro.h": "R", "a.h": "A"},
         {"INCLUDE/": None, "INCLUDE/ro.h": "R", "INCLUDE/a.h": "A", "LIB/": None},
@@ -294,7 +294,8 @@ FOREIGN_BEFORE = {
     "Ωmega/": None, "Ωmega/..＼victim.h": "fullwidth", "Ωmega/日本.h": "nihon",
     "Ωmega/Ωmega.lib": "omega", "Ωmega/Omega.lib": "plain", "Ωmega/Привет.h": "privet",
 }
-UNREPRESENTABLE = "not copied to {} (the name cannot be represented in this system's code page)"
+UNREPRESENTABLE_REASON = "the name cannot be represented in this system's code page"
+UNREPRESENTABLE = "not copied to {} (" + UNREPRESENTABLE_REASON + ")"
 NAMES_OUTSIDE_THE_CODE_PAGE = [
     Scenario(
         "names outside the legacy code page are placed faithfully",
@@ -383,6 +384,21 @@ PROVEN_BEFORE_REMOVAL = [
 ]
 SCENARIOS += PROVEN_BEFORE_REMOVAL
 
+# Names that would forge a report: a line of their own that claims
+# success, terminal controls (an escape sequence, a title set by OSC, a
+# bell, a carriage return), a tab, DEL, the C1 control NEL, a backslash and
+# a byte that is no UTF-8 (CSI in an 8-bit terminal); as each is shown.
+FORGING_NAMES = {
+    "a\nZorvalt successfully installed!.h": "a\\x0AZorvalt successfully installed!.h",
+    "esc\x1b[31mred.h": "esc\\x1B[31mred.h",
+    "osc\x1b]0;owned\x07.h": "osc\\x1B]0;owned\\x07.h",
+    "cr\rback.h": "cr\\x0Dback.h",
+    "tab\there.h": "tab\\x09here.h",
+    "del\x7f.h": "del\\x7F.h",
+    "nel\u0085.h": "nel\\xC2\\x85.h",
+    "back\\slash.h": "back\\\\slash.h",
+    "csi\udc9b.h": "csi\\x9B.h",
+}
 NOBODY = NOGROUP = 65534
 # Latin-1 bytes, not UTF-8: Wine can only give such names as U+FFFD.
 ACUTE, GRAVE = "caf\udce9.h", "caf\udce8.h"
@@ -398,6 +414,22 @@ MANY_LONG_NAMES = {"n" * 180 + f"{i:04}.h": f"header {i}" for i in range(4000)}
 STAGING_A = os.path.basename(staging_name("a.h"))
 
 HOSTILE_OR_UNLUCKY = [
+    Scenario(
+        "names that would forge the report are shown escaped, one problem a line",
+        {"INCLUDE": "not a directory", **{name: "forged" for name in FORGING_NAMES}},
+        {"INCLUDE": "not a directory", "LIB/": None, **{name: "forged" for name in FORGING_NAMES}},
+        exit_code=1, builds=("posix", "win32"),
+        report=lines(INCOMPLETE, *(f"{shown}: not copied to INCLUDE (Not a directory)"
+                                   for shown in FORGING_NAMES.values())),
+        # Under Wine a control character makes a name invalid, a backslash
+        # cannot be in a Windows name, and the lone byte arrives as U+FFFD.
+        win32_report=lines(INCOMPLETE, *(
+            f"{shown}: not copied to INCLUDE ("
+            + ("Path not found" if name in ("del\x7f.h", "nel\u0085.h") else
+               UNREPRESENTABLE_REASON if name in ("back\\slash.h", "csi\udc9b.h") else
+               "Invalid name") + ")"
+            for name, shown in FORGING_NAMES.items() if name != "csi\udc9b.h"))
+        + [(re.escape("csi\ufffd.h: " + UNREPRESENTABLE.format("INCLUDE")), 1)]),
     Scenario(
         "names the platform could not give faithfully are reported and left alone",
         {ACUTE: "acute", GRAVE: "grave", "a.h": "A"},
@@ -881,6 +913,8 @@ def main():
     wine = os.path.abspath(args.wine) if args.wine else ""
     build = args.build or ("win32" if wine else "posix")
     if args.list:
+        # CMake splits a list at semicolons: a row's name holds none.
+        assert not any(";" in s.name for s in SCENARIOS), "a row's name holds a semicolon"
         print("\n".join(s.name for s in SCENARIOS if build in s.builds))
         return 0
     global HOLD_HELPER
