@@ -15,6 +15,7 @@ const char OntoItself[] = "it is the same file as its target";
 const char ChangedWhileCopied[] = "it changed while it was copied";
 const char AnotherFilePlaced[] = "another file of that name was placed there";
 const char StillThere[] = "it was still there after its removal";
+const char InUse[] = "it is in use by another program";
 const char NotRegularFile[] = "not a regular file";
 
 namespace {

@@ -25,6 +25,7 @@ extern const char OntoItself[];          // the target is the original itself
 extern const char ChangedWhileCopied[];  // the original changed since it was copied
 extern const char AnotherFilePlaced[];   // the target no longer holds this run's copy
 extern const char StillThere[];          // a removal the platform reported did not happen
+extern const char InUse[];               // another program has the original open
 extern const char NotRegularFile[];      // a FIFO, socket or device
 
 // The reason a copy to `target` ended with `result`, which is neither

@@ -40,6 +40,9 @@ void RemoveOriginal(const char *name, const char *target, PendingRemoval *pendin
     case FileStillThere:
         Decide(pending, KeptStillThere);
         return;
+    case FileInUse:
+        Decide(pending, KeptInUse);
+        return;
     case FileNotRemoved:
         Decide(pending, KeptForError, GetLastError());
         return;
@@ -70,6 +73,8 @@ const char *ReasonToStay(const PendingRemoval &pending) {
         return AnotherFilePlaced;
     case KeptStillThere:
         return StillThere;
+    case KeptInUse:
+        return InUse;
     case KeptPathTooLong:
         return PathTooLong;
     }

@@ -17,6 +17,7 @@ enum RemovalOutcome : unsigned char {
     KeptOntoItself,    // its target is the original itself
     KeptAnotherPlaced, // the target no longer holds this run's copy
     KeptStillThere,    // the platform said it was removed, yet it is there
+    KeptInUse,         // another program has it open
     KeptPathTooLong,   // its target's path does not fit
 };
 

@@ -197,6 +197,7 @@ enum RemovalResult {
     FileChanged,    // it is not the expected file, or not as it was: it stays
     FileGone,       // there was no file of that name to remove
     FileStillThere, // the platform said it removed it, yet it is still there
+    FileInUse,      // another program has it open: it stays
     FileNotRemoved, // the last error says why
 };
 

@@ -1,9 +1,14 @@
-// The whole-or-nothing copy, file identities, the proven removal and
-// durability, on Windows.
+// The move by rename, the whole-or-nothing copy, file identities, the
+// proven removal and durability, on Windows.
 //
 // Every step of a copy is checked here rather than left to CopyFileA, which
 // writes into an existing target in place, and under Wine takes a read
 // error for the end of the file.
+//
+// Paths go to the wide functions, converted here from the process code
+// page: they take paths longer than MAX_PATH where Windows allows it (the
+// manifest declares the program long-path aware) and under Wine, whose A
+// functions do not.
 //
 // An identity is asked for in its cheapest form: the volume of a directory
 // once per directory and run, and of each file only its index, size and
@@ -22,6 +27,10 @@ const DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 
 const DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Room for any path the core composes (its buffers hold 500 bytes) and a
+// staging name beside it, in wide characters.
+const DWORD WidePathCapacity = 1024;
+
 unsigned long long Combine(DWORD high, DWORD low) {
     return (static_cast<unsigned long long>(high) << 32) | low;
 }
@@ -33,12 +42,77 @@ void CloseKeepingError(HANDLE handle) {
     SetLastError(reason);
 }
 
-// The directories whose volume is known, with their volume serial numbers
-// and their final paths (links resolved), as Windows gives them.
+// `path`, of the process code page, as the wide functions take it.
+bool ToWide(const char *path, wchar_t (&wide)[WidePathCapacity]) {
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, WidePathCapacity) != 0)
+        return true;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
+
+HANDLE OpenPath(const char *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    wchar_t wide[WidePathCapacity];
+    return ToWide(path, wide)
+               ? CreateFileW(wide, access, share, nullptr, disposition, flags, nullptr)
+               : INVALID_HANDLE_VALUE;
+}
+
+DWORD AttributesOf(const char *path) {
+    wchar_t wide[WidePathCapacity];
+    return ToWide(path, wide) ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsNotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Waits out another program's brief hold on a file, a scanner's that opens
+// a fresh file for a moment: `attempt` is tried again after growing waits
+// while it fails with a sharing or lock violation, for about two seconds in
+// all; then its failure stands.
+template <typename Attempt> bool WaitingOutHolds(Attempt attempt) {
+    const DWORD Bound = 2000; // milliseconds
+    DWORD waited = 0;
+    for (DWORD wait = 50;; wait *= 2) {
+        if (attempt())
+            return true;
+        DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || waited >= Bound)
+            return false;
+        wait = wait < Bound - waited ? wait : Bound - waited;
+        Sleep(wait);
+        waited += wait;
+        SetLastError(error);
+    }
+}
+
+// Writes the path of the open file `file` on its volume (its directories
+// from the volume's root, links resolved, no drive), as the file system
+// names it, into `path`. Unlike GetFinalPathNameByHandleW under Wine, it
+// has no MAX_PATH limit.
+bool ReadPathOnVolume(HANDLE file, wchar_t (&path)[WidePathCapacity]) {
+    struct {
+        FILE_NAME_INFO info;
+        wchar_t room[WidePathCapacity];
+    } named;
+    if (!GetFileInformationByHandleEx(file, FileNameInfo, &named, sizeof named))
+        return false;
+    size_t length = named.info.FileNameLength / sizeof(wchar_t);
+    if (length >= WidePathCapacity) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    memcpy(path, named.info.FileName, length * sizeof(wchar_t));
+    path[length] = L'\0';
+    return true;
+}
+
+// A directory whose volume serial number and path on its volume (links
+// resolved) are known.
 struct KnownDirectory {
-    char directory[2 * MAX_PATH];
+    wchar_t directory[WidePathCapacity];
     DWORD serial;
-    wchar_t finalPath[2 * MAX_PATH];
+    wchar_t finalPath[WidePathCapacity]; // on its volume, links resolved
 };
 
 KnownDirectory KnownDirectories[8];
@@ -46,11 +120,11 @@ size_t KnownDirectoryCount = 0;
 SRWLOCK KnownDirectoriesLock = SRWLOCK_INIT;
 
 // Copies what is known of `directory` into `known`; false when nothing is.
-bool FindKnownDirectory(const char *directory, KnownDirectory *known) {
+bool FindKnownDirectory(const wchar_t *directory, KnownDirectory *known) {
     AcquireSRWLockShared(&KnownDirectoriesLock);
     bool found = false;
     for (size_t i = 0; i < KnownDirectoryCount && !found; ++i) {
-        found = lstrcmpA(KnownDirectories[i].directory, directory) == 0;
+        found = lstrcmpW(KnownDirectories[i].directory, directory) == 0;
         if (found)
             *known = KnownDirectories[i];
     }
@@ -66,34 +140,43 @@ void RememberDirectory(const KnownDirectory &known) {
 }
 
 // Writes the directory that holds `path`, in full and ending in a
-// separator, into `directory`. False when it does not fit.
-bool FullDirectoryOf(const char *path, char (&directory)[2 * MAX_PATH]) {
-    char *name = nullptr;
-    DWORD length = GetFullPathNameA(path, sizeof directory, directory, &name);
-    if (length == 0 || length >= sizeof directory || name == nullptr)
+// separator, into `directory`, and the file's name into `name`. False when
+// it does not fit.
+bool SplitFullPath(const char *path, wchar_t (&directory)[WidePathCapacity],
+                   wchar_t (&name)[WidePathCapacity]) {
+    wchar_t wide[WidePathCapacity];
+    wchar_t *namePart = nullptr;
+    if (!ToWide(path, wide))
         return false;
-    *name = '\0';
+    DWORD length = GetFullPathNameW(wide, WidePathCapacity, directory, &namePart);
+    if (length == 0 || length >= WidePathCapacity || namePart == nullptr)
+        return false;
+    lstrcpynW(name, namePart, WidePathCapacity);
+    *namePart = L'\0';
     return true;
 }
 
 // Learns the volume and final path of `directory`, asked once per
 // directory and run: they do not change while the program runs.
-bool LearnDirectory(const char *directory, KnownDirectory *known) {
+bool LearnDirectory(const wchar_t *directory, KnownDirectory *known) {
     if (FindKnownDirectory(directory, known))
         return true;
-    HANDLE opened = CreateFileA(directory, 0, ShareAll, nullptr, OPEN_EXISTING,
+    HANDLE opened = CreateFileW(directory, 0, ShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
-    DWORD finalLength = GetFinalPathNameByHandleW(opened, known->finalPath,
-                                                  2 * MAX_PATH, FILE_NAME_NORMALIZED);
-    bool read = GetFileInformationByHandle(opened, &info) && finalLength > 0 &&
-                finalLength < 2 * MAX_PATH;
+    bool read =
+        GetFileInformationByHandle(opened, &info) && ReadPathOnVolume(opened, known->finalPath);
     CloseKeepingError(opened);
     if (!read)
         return false;
-    lstrcpynA(known->directory, directory, 2 * MAX_PATH);
+    // A volume's root is its separator; the directory part of a file's
+    // path does not end in one.
+    size_t length = wcslen(known->finalPath);
+    if (length > 0 && known->finalPath[length - 1] == L'\\')
+        known->finalPath[length - 1] = L'\0';
+    lstrcpynW(known->directory, directory, WidePathCapacity);
     known->serial = info.dwVolumeSerialNumber;
     RememberDirectory(*known);
     return true;
@@ -102,9 +185,9 @@ bool LearnDirectory(const char *directory, KnownDirectory *known) {
 // The volume serial number of the directory that holds `path`. Where the
 // directory cannot be asked, the open file `file` is.
 bool ReadVolumeOf(const char *path, HANDLE file, DWORD *serial) {
-    char directory[2 * MAX_PATH];
+    wchar_t directory[WidePathCapacity], name[WidePathCapacity];
     KnownDirectory known;
-    if (FullDirectoryOf(path, directory) && LearnDirectory(directory, &known)) {
+    if (SplitFullPath(path, directory, name) && LearnDirectory(directory, &known)) {
         *serial = known.serial;
         return true;
     }
@@ -118,29 +201,18 @@ bool ReadVolumeOf(const char *path, HANDLE file, DWORD *serial) {
 // Whether the open file `file`, opened by the name `path`, is in fact
 // elsewhere: Wine shows a symbolic link of the file system below as the
 // file it leads to, not as a reparse point, and renaming or deleting it
-// through its name would move or delete that other file. Its final path
-// then differs from its own directory's final path and name.
+// through its name would move or delete that other file. Its path then
+// differs from its own directory's path and name.
 bool IsElsewhere(HANDLE file, const char *path) {
-    char directory[2 * MAX_PATH];
+    wchar_t directory[WidePathCapacity], name[WidePathCapacity], finalPath[WidePathCapacity];
     KnownDirectory known;
-    wchar_t finalPath[2 * MAX_PATH];
-    DWORD length = GetFinalPathNameByHandleW(file, finalPath, 2 * MAX_PATH, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= 2 * MAX_PATH || !FullDirectoryOf(path, directory) ||
+    if (!ReadPathOnVolume(file, finalPath) || !SplitFullPath(path, directory, name) ||
         !LearnDirectory(directory, &known))
         return true; // what cannot be told apart from a link is not treated as the file
     wchar_t *finalName = wcsrchr(finalPath, L'\\');
     if (finalName == nullptr)
         return true;
     *finalName++ = L'\0';
-    wchar_t name[MAX_PATH];
-    const char *lastSeparator = strrchr(path, '\\');
-    if (MultiByteToWideChar(CP_ACP, 0, lastSeparator != nullptr ? lastSeparator + 1 : path, -1,
-                            name, MAX_PATH) == 0)
-        return true;
-    // A drive's root ends in its separator; the file's directory part does not.
-    size_t directoryLength = wcslen(known.finalPath);
-    if (directoryLength > 0 && known.finalPath[directoryLength - 1] == L'\\')
-        known.finalPath[directoryLength - 1] = L'\0';
     return lstrcmpiW(finalPath, known.finalPath) != 0 || lstrcmpiW(finalName, name) != 0;
 }
 
@@ -212,30 +284,13 @@ bool ReadHandleIdentity(HANDLE file, const char *path, FileIdentity *identity, D
     return true;
 }
 
-// Removes the staging file of a copy that failed, keeping the last error.
-// Where a plain removal does not take, it is tried once more through a
-// handle that deletes on close. False when the file still stays.
-bool DiscardStagingFile(const char *staging) {
-    DWORD reason = GetLastError();
-    SetFileAttributesA(staging, FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileA(staging) || GetFileAttributesA(staging) != INVALID_FILE_ATTRIBUTES) {
-        HANDLE doomed = CreateFileA(staging, DELETE, ShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (doomed != INVALID_HANDLE_VALUE)
-            CloseHandle(doomed);
-    }
-    bool gone = GetFileAttributesA(staging) == INVALID_FILE_ATTRIBUTES;
-    SetLastError(reason);
-    return gone;
-}
-
 // Whether Windows reads the last component of `path` as a DOS device
 // (CON, PRN, AUX, NUL, COM1-9 and LPT1-9, the digits also as superscript
 // 1, 2 and 3), whatever its case and extension: before Windows 11, opening
 // such a name opens the device, not a file.
 bool NamesADevice(const char *path) {
-    wchar_t wide[2 * MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 2 * MAX_PATH) == 0)
+    wchar_t wide[WidePathCapacity];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, WidePathCapacity) == 0)
         return false;
     const wchar_t *name = wide;
     for (const wchar_t *c = wide; *c != L'\0'; ++c) {
@@ -287,24 +342,62 @@ BOOL CopyData(HANDLE in, HANDLE out, CopyScratch *scratch, unsigned long long *c
 // Most targets do not exist yet, which is cheap to learn.
 bool IsTargetTheSource(const FileIdentity &source, const char *newName) {
     FileIdentity target;
-    return GetFileAttributesA(newName) != INVALID_FILE_ATTRIBUTES &&
-           ReadFileIdentity(newName, &target) && IsSameFile(source, target);
+    return AttributesOf(newName) != INVALID_FILE_ATTRIBUTES && ReadFileIdentity(newName, &target) &&
+           IsSameFile(source, target);
 }
 
-// Creates the staging file afresh; one a killed run left may still be
-// read-only.
-HANDLE CreateStagingFile(const char *staging) {
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE out = CreateFileA(staging, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
-    if (out != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
-        return out;
-    DWORD attributes = GetFileAttributesA(staging);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-        !SetFileAttributesA(staging, FILE_ATTRIBUTE_NORMAL)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+// Marks the file open as `file` (opened with DELETE access) for removal
+// when it closes, and closes it.
+bool RemoveThroughHandle(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                             sizeof disposition) != FALSE;
+    CloseKeepingError(file);
+    return marked;
+}
+
+// Removes the entry `staging` itself, left by a killed run or put there by
+// someone else: a link as the link, a file as that one name of it; never
+// the file a link leads to, which Wine would remove through its name. A
+// read-only staging file of our own is made writable first. False, with
+// the last error, when it stays.
+bool RemoveEntry(const char *staging) {
+    HANDLE entry = OpenPath(staging, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry == INVALID_HANDLE_VALUE)
+        return IsNotFound(GetLastError());
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    bool read = GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+                GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard);
+    bool isLink = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!read || (!isLink && IsElsewhere(entry, staging))) {
+        CloseHandle(entry);
+        SetLastError(ERROR_FILE_EXISTS);
+        return false;
     }
-    return CreateFileA(staging, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+    // The attributes of a file with other names are theirs too.
+    if (!isLink && standard.NumberOfLinks == 1 &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+    }
+    if (!RemoveThroughHandle(entry))
+        return false;
+    return AttributesOf(staging) == INVALID_FILE_ATTRIBUTES && IsNotFound(GetLastError());
+}
+
+// Creates the staging file `staging` new, never through an entry that is
+// there already: such an entry is removed as itself first.
+HANDLE CreateStagingFile(const char *staging) {
+    const DWORD access = GENERIC_WRITE | DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE out = OpenPath(staging, access, 0, CREATE_NEW, flags);
+    DWORD error = GetLastError();
+    if (out != INVALID_HANDLE_VALUE ||
+        (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || !RemoveEntry(staging))
+        return out;
+    return OpenPath(staging, access, 0, CREATE_NEW, flags);
 }
 
 // Fills the staging file `out` from `in` and gives it the source's last
@@ -337,21 +430,51 @@ CopyResult CheckStagingFile(const CopyInProgress &copy, const char *staging, Fil
     return CopyPlaced;
 }
 
+// Gives the open staging file `staging` the name `newName`, through its
+// handle, so that what is renamed is the file this run wrote; a target of
+// that name is replaced only for ReplaceTarget.
+bool RenameStagingFile(HANDLE staging, const char *newName, CopyTarget target) {
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t room[WidePathCapacity];
+    } rename = {};
+    wchar_t wide[WidePathCapacity];
+    if (!ToWide(newName, wide))
+        return false;
+    rename.info.ReplaceIfExists = target == ReplaceTarget;
+    lstrcpynW(rename.info.FileName, wide, WidePathCapacity);
+    rename.info.FileNameLength = static_cast<DWORD>(wcslen(wide) * sizeof(wchar_t));
+    return WaitingOutHolds([&] {
+        return SetFileInformationByHandle(staging, FileRenameInfo, &rename, sizeof rename) != FALSE;
+    });
+}
+
+// Removes the open staging file `staging` of a copy that is not placed,
+// through its handle, keeping the last error. False when it still stays
+// under its name `name`: Wine drops a failure of the removal it makes when
+// the last handle closes.
+bool DiscardStagingFile(HANDLE staging, const char *name) {
+    DWORD reason = GetLastError();
+    bool gone = RemoveThroughHandle(staging) && AttributesOf(name) == INVALID_FILE_ATTRIBUTES &&
+                IsNotFound(GetLastError());
+    if (!gone)
+        gone = RemoveEntry(name); // once more, as the entry it is
+    SetLastError(reason);
+    return gone;
+}
+
 // Removes the file open as `file` (opened for deletion), and tells whether
 // it is gone by its name `name`. A platform may report a removal that did
 // not happen; Wine drops a failure of the removal it makes when the last
-// handle closes.
+// handle closes. Only a look that finds nothing confirms the removal: after
+// any other error the file may still be there, and the removal fails with it.
 RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &expected) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                             sizeof disposition) != FALSE;
-    CloseKeepingError(file);
-    if (!marked)
+    if (!RemoveThroughHandle(file))
         return FileNotRemoved;
     FileIdentity now;
-    if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
-        return FileRemoved;
-    return ReadFileIdentity(name, &now) && IsSameFile(now, expected) ? FileStillThere : FileRemoved;
+    if (AttributesOf(name) == INVALID_FILE_ATTRIBUTES || !ReadFileIdentity(name, &now))
+        return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;
+    return IsSameFile(now, expected) ? FileStillThere : FileRemoved;
 }
 
 // Opens the source of `copy`, `existingName`; CopyWritten when it is a
@@ -360,9 +483,12 @@ RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &
 // directory cannot be opened this way and is refused with
 // ERROR_ACCESS_DENIED, as by CopyFileA.
 CopyResult OpenSource(const char *existingName, const char *newName, CopyInProgress *copy) {
-    copy->source = CreateFileA(existingName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (copy->source == INVALID_HANDLE_VALUE)
+    bool opened = WaitingOutHolds([&] {
+        copy->source = OpenPath(existingName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN);
+        return copy->source != INVALID_HANDLE_VALUE;
+    });
+    if (!opened)
         return CopyFailed;
     CopyResult result = CopyWritten;
     if (GetFileType(copy->source) != FILE_TYPE_DISK)
@@ -385,15 +511,14 @@ CopyResult WriteStagingFile(const char *staging, CopyInProgress *copy, CopyScrat
         return CopyFailed;
     if (FillStagingFile(copy->source, copy->staging, *copy, scratch))
         return CopyWritten;
-    CloseKeepingError(copy->staging);
-    return DiscardStagingFile(staging) ? CopyFailed : CopyFailedStagingLeft;
+    return DiscardStagingFile(copy->staging, staging) ? CopyFailed : CopyFailedStagingLeft;
 }
 
 // Whether a rename refused with `error` may still be placed by a copy: a
 // target on another volume, an original another program holds without
-// letting it be renamed (a copy may still read it; the one removal rule
-// then keeps it and names it), or access to the original's entry denied.
-// Anything else refuses a copy as well.
+// letting it be renamed (a copy may still read it, waiting out a brief
+// hold; the one removal rule then keeps it and names it), or access to the
+// original's entry denied. Anything else refuses a copy as well.
 bool CopyMayOvercome(DWORD error) {
     return error == ERROR_NOT_SAME_DEVICE || error == ERROR_SHARING_VIOLATION ||
            error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
@@ -402,8 +527,8 @@ bool CopyMayOvercome(DWORD error) {
 // Flushes the directory `directory` (its entries). False, with the last
 // error, when it could not be.
 bool FlushDirectory(const char *directory) {
-    HANDLE opened = CreateFileA(directory, GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE opened =
+        OpenPath(directory, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     bool flushed = FlushFileBuffers(opened) != FALSE;
@@ -417,8 +542,8 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
     if (NamesADevice(existingName) || NamesADevice(newName))
         return MoveNotRegularFile;
     // A link is opened as itself, and is not renamed: its content is placed.
-    HANDLE file = CreateFileA(existingName, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = OpenPath(existingName, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE)
         return MoveFailed;
     DWORD attributes = 0, links = 1;
@@ -433,7 +558,10 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
     // A rename onto a second name of the same file removes nothing under Wine.
     if (links > 1 && IsTargetTheSource(*moved, newName))
         return MoveOntoItself;
-    if (!MoveFileExA(existingName, newName, MOVEFILE_REPLACE_EXISTING))
+    wchar_t wideExisting[WidePathCapacity], wideNew[WidePathCapacity];
+    if (!ToWide(existingName, wideExisting) || !ToWide(newName, wideNew))
+        return MoveFailed;
+    if (!MoveFileExW(wideExisting, wideNew, MOVEFILE_REPLACE_EXISTING))
         return CopyMayOvercome(GetLastError()) ? MoveNeedsCopy : MoveFailed;
     FileIdentity placed;
     if (!ReadFileIdentity(newName, &placed))
@@ -451,8 +579,7 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
         return FALSE;
     }
     // No access to the contents is asked for, so no sharing mode refuses it.
-    HANDLE file =
-        CreateFileA(path, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = OpenPath(path, 0, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
     bool read = ReadHandleIdentity(file, path, identity, nullptr);
@@ -464,7 +591,7 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
                          CopyScratch *scratch, CopyInProgress *copy) {
     if (NamesADevice(existingName) || NamesADevice(newName))
         return CopyNotRegularFile;
-    char staging[MAX_PATH * 2 + 32];
+    char staging[WidePathCapacity];
     if (!StagingNameFor(newName, '\\', staging, sizeof staging)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return CopyFailed;
@@ -481,20 +608,21 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
 
 CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentity *source,
                           FileIdentity *placed) {
-    char staging[MAX_PATH * 2 + 32];
+    char staging[WidePathCapacity];
     StagingNameFor(newName, '\\', staging, sizeof staging); // it fitted when it was written
     CopyResult result = CheckStagingFile(*copy, staging, placed);
     CloseKeepingError(copy->source);
-    if (!CloseHandle(copy->staging) && result == CopyPlaced)
+    if (result == CopyPlaced && !RenameStagingFile(copy->staging, newName, copy->target))
         result = CopyFailed;
-    DWORD replace = copy->target == ReplaceTarget ? MOVEFILE_REPLACE_EXISTING : 0;
-    if (result == CopyPlaced && !MoveFileExA(staging, newName, replace | MOVEFILE_WRITE_THROUGH))
-        result = CopyFailed;
-    if (result != CopyPlaced && !DiscardStagingFile(staging) && result == CopyFailed)
-        result = CopyFailedStagingLeft;
-    if (result == CopyPlaced)
+    if (result == CopyPlaced) {
+        // Its bytes were flushed and checked before it was renamed: what
+        // the close could report no longer concerns them.
+        CloseHandle(copy->staging);
         *source = copy->sourceIdentity;
-    return result;
+        return CopyPlaced;
+    }
+    bool discarded = DiscardStagingFile(copy->staging, staging);
+    return !discarded && result == CopyFailed ? CopyFailedStagingLeft : result;
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
@@ -502,27 +630,37 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
         SetLastError(ERROR_BAD_FILE_TYPE);
         return FileNotRemoved;
     }
-    // The file is checked and removed through one handle, so that the file
-    // removed is the file checked. A link is opened as itself: removing the
-    // file behind it would remove another name's file.
-    HANDLE file = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
+    // The file is checked and removed through one handle that shares
+    // nothing, so that the file removed is the file checked, and one that
+    // another program has open is not removed. A link is opened as itself:
+    // removing the file behind it would remove another name's file.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool opened = WaitingOutHolds([&] {
+        file = OpenPath(name, DELETE | FILE_READ_ATTRIBUTES, 0, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT);
+        return file != INVALID_HANDLE_VALUE;
+    });
+    if (!opened) {
+        DWORD error = GetLastError();
+        return IsNotFound(error)                  ? FileGone
+               : error == ERROR_SHARING_VIOLATION ? FileInUse
+                                                  : FileNotRemoved;
+    }
     FileIdentity now;
     DWORD attributes = 0;
     bool read = ReadHandleIdentity(file, name, &now, &attributes);
-    if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && IsElsewhere(file, name)) {
+    bool isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (read && !isLink && IsElsewhere(file, name)) {
         // A link that Wine shows as the file it leads to: removing it
         // would remove that file, not the link.
         CloseHandle(file);
         SetLastError(ERROR_NOT_SUPPORTED);
         return FileNotRemoved;
     }
-    if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && IsSameVersion(now, expected))
+    if (read && !isLink && IsSameVersion(now, expected))
         return RemoveOpenFile(file, name, expected);
     CloseKeepingError(file);
-    if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    if (read && !isLink)
         return FileChanged;
     if (!read)
         return FileNotRemoved;

@@ -44,6 +44,8 @@ check "SetDefaultDllDirectories resolved at run time, not imported" looked_up_no
 check "manifest: runs as the invoking user" in_file 'requestedExecutionLevel level="asInvoker"'
 check "manifest: UTF-8 code page" \
     in_file '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>'
+check "manifest: long paths" \
+    in_file '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'
 check "manifest: common controls 6" \
     in_file 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="x86" publicKeyToken="6595b64144ccf1df"'
 check "manifest: DPI aware" in_file '>true/pm</dpiAware>'

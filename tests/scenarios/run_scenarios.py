@@ -274,6 +274,11 @@ SCENARIOS = [
          "LIB/'single'.lib": "5"},
         builds=("posix",)),
     Scenario(
+        "three names of 255 bytes, in a start directory of ordinary depth, are placed",
+        {"a" * 253 + ".h": "a", "b" * 253 + ".h": "b", "\u00e9" * 126 + "x.h": "e"},
+        {"INCLUDE/": None, "INCLUDE/" + "a" * 253 + ".h": "a", "INCLUDE/" + "b" * 253 + ".h": "b",
+         "INCLUDE/" + "\u00e9" * 126 + "x.h": "e", "LIB/": None}),
+    Scenario(
         "a source the run may not read is moved by rename, and where a copy must read it,"
         " reported and kept",
         {"secret.h": "S", "a.h": "A"},
