@@ -102,6 +102,35 @@ DWORD PrepareTargetDirectory() {
     return error == ERROR_ALREADY_EXISTS ? 0 : error;
 }
 
+// Removes the staging files an earlier run, killed while it copied, left
+// in the directory WorkPath, and names each that stays: a copy never goes
+// through one, but only this run can clear them away.
+void RemoveLeftStagingFiles(const char *subdirName) {
+    if (!SetCurrentDirectoryA(WorkPath))
+        return; // a directory that cannot be entered holds nothing this run places
+    NameMatch match;
+    HANDLE search = FindFirstName(ZV_STAGING_PATTERN, &match);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const char *name = match.found.cFileName;
+        if (IsDirectory(match) || !match.exact || !IsStagingFileName(name))
+            continue;
+        switch (RemoveStagingEntry(name)) {
+        case FileRemoved:
+        case FileGone:
+            break;
+        case FileStillThere:
+            NoteProblem(StagingLeft, name, subdirName, StillThere);
+            break;
+        default:
+            NoteProblem(StagingLeft, name, subdirName, LastErrorText());
+            break;
+        }
+    } while (FindNextName(search, &match));
+    FindClose(search);
+}
+
 // Whether `here` already is the file or directory `there`: a
 // subdirectory that is the install root itself, through a link.
 bool IsAlreadyThere(const char *here, const char *there) {
@@ -196,6 +225,24 @@ void ReturnMatchOf(const char *name, const char *subdirName, const Placement *re
         NoteProblem(NotMovedBack, name, subdirName, ErrorText(identityError));
 }
 
+// Composes the sweep's target directory in WorkPath (ending in a
+// separator), makes it when missing and clears it of staging files an
+// earlier run left. Gives the reason of our own (`reason`) or the platform
+// error (`error`) that keeps every file from being placed there.
+void PrepareSweepTarget(const char *subdir, const char **reason, DWORD *error) {
+    if (!ComposeSubdirPath(subdir)) {
+        *reason = PathTooLong;
+        return;
+    }
+    *error = PrepareTargetDirectory();
+    if (*error == 0 && IsAlreadyThere(WorkPath, HomeDir))
+        *reason = OntoItself; // a rename would do nothing, a copy would destroy the file
+    else if (*error == 0)
+        RemoveLeftStagingFiles(subdir);
+    if (!AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR))
+        *reason = PathTooLong;
+}
+
 } // namespace
 
 void RememberPlacementsOf(const char *name) {
@@ -204,14 +251,9 @@ void RememberPlacementsOf(const char *name) {
 }
 
 void SweepToSubdir(const char *pattern, const char *subdir) {
-    DWORD targetError = 0;
     const char *targetReason = nullptr;
-    if (!ComposeSubdirPath(subdir))
-        targetReason = PathTooLong;
-    else if ((targetError = PrepareTargetDirectory()) == 0 && IsAlreadyThere(WorkPath, HomeDir))
-        targetReason = OntoItself; // a rename would do nothing, a copy would destroy the file
-    else if (!AppendText(WorkPath, sizeof WorkPath, ZV_SEPARATOR))
-        targetReason = PathTooLong;
+    DWORD targetError = 0;
+    PrepareSweepTarget(subdir, &targetReason, &targetError);
     // The search and every name below are relative to the start directory:
     // a search anywhere else would find other files.
     if (!SetCurrentDirectoryA(HomeDir)) {

@@ -1,7 +1,6 @@
 // The install run's outcome: a fixed-size report of the problems met.
 #include "installer/outcome.h"
 
-#include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
 #include "installer/bounded_text.h"
@@ -36,6 +35,7 @@ const char *const ProblemFormats[] = {
     "%s: the search for files to place in %s failed (%s)",
     "%s: moved to %s, but it could not be confirmed there (%s)",
     "%s: moved back from %s, but the move could not be made durable (%s)",
+    "%s: left in %s by an earlier run, could not be removed (%s)",
 };
 static_assert(sizeof ProblemFormats / sizeof *ProblemFormats == ProblemKindCount,
               "a format for each kind of problem");

@@ -11,6 +11,7 @@ enum ProblemKind {
     NotSearched,           // a search for a pattern ended in an error; `name` is the pattern
     NotConfirmed,          // moved by rename, but not found there as itself, or not made durable
     NotConfirmedBack,      // moved back by rename, but not made durable
+    StagingLeft,           // a staging file an earlier run left stays in the subdirectory
     ProblemKindCount
 };
 

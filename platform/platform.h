@@ -10,6 +10,8 @@
 // threads and the DLL search order.
 #pragma once
 
+#include "platform/common/staging_name.h"
+
 #include <stddef.h>
 
 #if defined(_WIN32)
@@ -205,6 +207,13 @@ enum RemovalResult {
 // same identity, size and last write), and makes sure that it is gone: a
 // platform may report a removal that did not happen.
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected);
+
+// Removes the entry `name` of the current directory, a staging file that a
+// killed run left (or something put there under such a name), as the entry
+// itself: a link, never the file it leads to. FileRemoved once it is
+// confirmed gone, FileGone when there was none, else FileNotRemoved with
+// the last error.
+RemovalResult RemoveStagingEntry(const char *name);
 
 // How many threads copy, and how many remove, at once. Under Wine every
 // file operation is a request to one server process, so more threads only

@@ -21,3 +21,22 @@ inline bool StagingNameFor(const char *destination, char separator, char *stagin
                           static_cast<int>(directoryLength), destination, hash);
     return length > 0 && static_cast<size_t>(length) < capacity;
 }
+
+// The names StagingNameFor gives, for a search that finds them.
+#define ZV_STAGING_PATTERN ".zorvalt-*.part"
+
+// Whether `name` (no directory) is one that StagingNameFor gives.
+inline bool IsStagingFileName(const char *name) {
+    const char prefix[] = ".zorvalt-", suffix[] = ".part";
+    const size_t hashLength = 16;
+    if (strlen(name) != sizeof prefix - 1 + hashLength + sizeof suffix - 1 ||
+        strncmp(name, prefix, sizeof prefix - 1) != 0 ||
+        strcmp(name + sizeof prefix - 1 + hashLength, suffix) != 0)
+        return false;
+    for (size_t i = 0; i < hashLength; ++i) {
+        char c = name[sizeof prefix - 1 + i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}

@@ -400,8 +400,7 @@ CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
 // then keeps the original and names it. Anything else (a full directory, a
 // target that is a directory) refuses a copy as well.
 bool CopyMayOvercome(int error) {
-    return error == EXDEV || error == EPERM || error == EACCES || error == EROFS ||
-           error == EBUSY;
+    return error == EXDEV || error == EPERM || error == EACCES || error == EROFS || error == EBUSY;
 }
 
 MoveResult MoveFailedWith(int error) {
@@ -554,6 +553,23 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
     return RemoveByNameIfUnchanged(name, expected);
+}
+
+RemovalResult RemoveStagingEntry(const char *name) {
+    // unlink removes a link itself, never the file it leads to.
+    if (unlink(name) != 0) {
+        if (errno == ENOENT)
+            return FileGone;
+        FailWithErrno();
+        return FileNotRemoved;
+    }
+    struct stat now;
+    if (lstat(name, &now) == 0)
+        return FileStillThere;
+    if (errno == ENOENT)
+        return FileRemoved;
+    FailWithErrno();
+    return FileNotRemoved;
 }
 
 BOOL FlushPlacedBatch(const char *targetDirectory) {

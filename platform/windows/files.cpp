@@ -358,23 +358,23 @@ bool RemoveThroughHandle(HANDLE file) {
 
 // Removes the entry `staging` itself, left by a killed run or put there by
 // someone else: a link as the link, a file as that one name of it; never
-// the file a link leads to, which Wine would remove through its name. A
-// read-only staging file of our own is made writable first. False, with
-// the last error, when it stays.
-bool RemoveEntry(const char *staging) {
+// the file a link leads to, which Wine would remove through its name (such
+// a link stays, with ERROR_FILE_EXISTS). A read-only staging file of our
+// own is made writable first.
+RemovalResult RemoveEntry(const char *staging) {
     HANDLE entry = OpenPath(staging, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                             ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == INVALID_HANDLE_VALUE)
-        return IsNotFound(GetLastError());
+        return IsNotFound(GetLastError()) ? FileGone : FileNotRemoved;
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
     bool read = GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
                 GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard);
-    bool isLink = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    bool isLink = read && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!read || (!isLink && IsElsewhere(entry, staging))) {
         CloseHandle(entry);
         SetLastError(ERROR_FILE_EXISTS);
-        return false;
+        return FileNotRemoved;
     }
     // The attributes of a file with other names are theirs too.
     if (!isLink && standard.NumberOfLinks == 1 &&
@@ -383,8 +383,10 @@ bool RemoveEntry(const char *staging) {
         SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
     if (!RemoveThroughHandle(entry))
-        return false;
-    return AttributesOf(staging) == INVALID_FILE_ATTRIBUTES && IsNotFound(GetLastError());
+        return FileNotRemoved;
+    if (AttributesOf(staging) != INVALID_FILE_ATTRIBUTES)
+        return FileStillThere;
+    return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;
 }
 
 // Creates the staging file `staging` new, never through an entry that is
@@ -395,7 +397,8 @@ HANDLE CreateStagingFile(const char *staging) {
     HANDLE out = OpenPath(staging, access, 0, CREATE_NEW, flags);
     DWORD error = GetLastError();
     if (out != INVALID_HANDLE_VALUE ||
-        (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || !RemoveEntry(staging))
+        (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
+        RemoveEntry(staging) != FileRemoved)
         return out;
     return OpenPath(staging, access, 0, CREATE_NEW, flags);
 }
@@ -458,7 +461,7 @@ bool DiscardStagingFile(HANDLE staging, const char *name) {
     bool gone = RemoveThroughHandle(staging) && AttributesOf(name) == INVALID_FILE_ATTRIBUTES &&
                 IsNotFound(GetLastError());
     if (!gone)
-        gone = RemoveEntry(name); // once more, as the entry it is
+        gone = RemoveEntry(name) == FileRemoved; // once more, as the entry it is
     SetLastError(reason);
     return gone;
 }
@@ -667,6 +670,10 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     // A link: the identity copied was that of the file behind it, and the
     // link itself is what goes.
     return RemoveByNameIfUnchanged(name, expected);
+}
+
+RemovalResult RemoveStagingEntry(const char *name) {
+    return RemoveEntry(name);
 }
 
 BOOL FlushPlacedBatch(const char *targetDirectory) {

@@ -417,6 +417,7 @@ LINK_PAIRS = {**{f"a{i}.h": link_to(f"z{i}.h") for i in range(4)},
 # More records of files than one batch holds (1 MB).
 MANY_LONG_NAMES = {"n" * 180 + f"{i:04}.h": f"header {i}" for i in range(4000)}
 STAGING_A = os.path.basename(staging_name("a.h"))
+STAGING_B = os.path.basename(staging_name("b.h"))
 
 HOSTILE_OR_UNLUCKY = [
     Scenario(
@@ -554,6 +555,33 @@ HOSTILE_OR_UNLUCKY = [
                                  f" left behind: {STAGING_A})"),
         win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied;"
                                        f" left behind: {STAGING_A})")),
+    Scenario(
+        "staging files an earlier run left are removed, a link among them as the link",
+        {"a.h": "A", "INCLUDE/": None, "INCLUDE/keep.txt": "the user's",
+         "INCLUDE/" + STAGING_A: "part of a copy", "INCLUDE/" + STAGING_B: link_to("keep.txt"),
+         "INCLUDE/.zorvalt-0123456789abcdef.part": "another", "INCLUDE/.zorvalt-notours.part": "x"},
+        {"INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/keep.txt": "the user's",
+         "INCLUDE/.zorvalt-notours.part": "x", "LIB/": None},
+        builds=("posix",)),
+    Scenario(
+        "staging files an earlier run left are removed, and a link Wine shows as a file is"
+        " named and left",
+        {"a.h": "A", "INCLUDE/": None, "INCLUDE/keep.txt": "the user's",
+         "INCLUDE/" + STAGING_A: "part of a copy", "INCLUDE/" + STAGING_B: link_to("keep.txt")},
+        {"INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/keep.txt": "the user's",
+         "INCLUDE/" + STAGING_B: link_to("keep.txt"), "LIB/": None},
+        exit_code=1, builds=("win32",), read_only=("INCLUDE/" + STAGING_A,),
+        report=lines(INCOMPLETE, f"{STAGING_B}: left in INCLUDE by an earlier run, could not be"
+                                 " removed (File exists)")),
+    Scenario(
+        "a staging file an earlier run left that cannot be removed is named",
+        {"a.h": "A", "LIB/": None, "LIB/" + STAGING_B: "part of a copy"},
+        {"INCLUDE/": None, "INCLUDE/a.h": "A", "LIB/": None, "LIB/" + STAGING_B: "part of a copy"},
+        exit_code=1, append_only=("LIB",),
+        report=lines(INCOMPLETE, f"{STAGING_B}: left in LIB by an earlier run, could not be"
+                                 " removed (Operation not permitted)"),
+        win32_report=lines(INCOMPLETE, f"{STAGING_B}: left in LIB by an earlier run, could not"
+                                       " be removed (it was still there after its removal)")),
     Scenario(
         "more headers than one batch holds",
         MANY_LONG_NAMES,
