@@ -7,8 +7,8 @@
 
 // Writes into `staging` the name of the staging file for `destination`:
 // hidden, in the same directory, and the same for every run, so that a
-// staging file left by a killed run is found and replaced by the next copy
-// to that destination. False when it does not fit `capacity` bytes.
+// staging file left by a killed run is found and removed by the next run.
+// False when it does not fit `capacity` bytes.
 inline bool StagingNameFor(const char *destination, char separator, char *staging,
                            size_t capacity) {
     const char *lastSeparator = strrchr(destination, separator);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -417,6 +418,53 @@ int CheckIsFile(const char *name, const FileIdentity &identity) {
     return now.st_dev == identity.volume && now.st_ino == identity.index ? 0 : EEXIST;
 }
 
+enum LeaseOutcome { LeaseTaken, LeaseRefusedInUse, LeaseUnavailable };
+
+// Takes a write lease on the open original `file`: the kernel grants it
+// only while no other descriptor or shared mapping of the file exists, and
+// breaks it when another process opens the file. Where the process may not
+// take leases (the file is another user's) or the file system has none,
+// the removal goes on without one, as docs/guarantees.md says.
+LeaseOutcome TakeWriteLease(int file) {
+    // A broken lease is signalled with SIGIO, whose default action ends
+    // the process; the break is read with F_GETLEASE instead.
+    static int signalIgnored = 0;
+    if (!__atomic_exchange_n(&signalIgnored, 1, __ATOMIC_RELAXED))
+        signal(SIGIO, SIG_IGN);
+    if (fcntl(file, F_SETLEASE, F_WRLCK) == 0)
+        return LeaseTaken;
+    return errno == EAGAIN || errno == EBUSY ? LeaseRefusedInUse : LeaseUnavailable;
+}
+
+// Whether the lease on `file` is whole: a process that opened the file
+// since it was taken breaks it.
+bool LeaseHolds(int file) {
+    return fcntl(file, F_GETLEASE) == F_WRLCK;
+}
+
+// Removes the original `name`, held open as `file` under a write lease,
+// once the name is seen to still name it and the lease to be whole: no
+// other process has the file open or mapped, nor opened it since. One that
+// opens it by its name in the moment between that look and the removal
+// (a few microseconds) gets the removed file; that moment is the limit
+// docs/guarantees.md states.
+RemovalResult RemoveLeasedFile(int file, const char *name, const FileIdentity &expected) {
+    struct stat named;
+    if (stat(name, &named) != 0 || named.st_dev != expected.volume ||
+        named.st_ino != expected.index)
+        return FileChanged; // the name was given to another file meanwhile
+    if (!LeaseHolds(file))
+        return FileInUse;
+    if (unlink(name) != 0) {
+        FailWithErrno();
+        return FileNotRemoved;
+    }
+    FileIdentity now = {};
+    if (ReadFileIdentity(name, &now))
+        return IsSameFile(now, expected) ? FileStillThere : FileRemoved;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? FileRemoved : FileNotRemoved;
+}
+
 // Whether `a` and `b` name the same file, without following links.
 bool NameTheSameFile(const char *a, const char *b) {
     struct stat first, second;
@@ -552,7 +600,38 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
-    return RemoveByNameIfUnchanged(name, expected);
+    int original = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (original < 0 && errno == ENOENT)
+        return FileGone;
+    if (original < 0)
+        return RemoveByNameIfUnchanged(name, expected); // it cannot be held, only looked at
+    struct stat opened;
+    FileIdentity now;
+    if (fstat(original, &opened) != 0) {
+        FailWithErrno();
+        close(original);
+        return FileNotRemoved;
+    }
+    IdentityFrom(opened, &now);
+    if (!::IsSameVersion(now, expected)) {
+        close(original);
+        return FileChanged;
+    }
+    RemovalResult result = FileNotRemoved;
+    switch (TakeWriteLease(original)) {
+    case LeaseTaken:
+        result = RemoveLeasedFile(original, name, expected);
+        fcntl(original, F_SETLEASE, F_UNLCK);
+        break;
+    case LeaseRefusedInUse:
+        result = FileInUse;
+        break;
+    case LeaseUnavailable:
+        result = RemoveByNameIfUnchanged(name, expected);
+        break;
+    }
+    close(original);
+    return result;
 }
 
 RemovalResult RemoveStagingEntry(const char *name) {

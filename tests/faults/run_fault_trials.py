@@ -85,6 +85,7 @@ class Family:
     # family's errors are tried in the first mode given, its kills in each.
     modes: tuple = (ANONYMOUS, NAMED)
     every_call: bool = False  # every call, not only the first, a middle and the last
+    calls: tuple = ()  # only these calls, where the others serve another purpose
     # Only where the call works in a clean run: blocks are shared only on
     # some file systems, and elsewhere one failed call ends the trying.
     where_it_works: bool = False
@@ -95,7 +96,12 @@ class Family:
 # the program names its sources relative to the start directory and all
 # else by absolute path; a rename matches by its first path only.
 FAMILIES = [
-    Family("opening a source", "openat", "EACCES", SOURCES, COPY_FAILS),
+    # The first opening of a source is its copy's; a later one on the main
+    # thread (the demo header copied back) holds the original for its
+    # removal, which without it goes on by name.
+    Family("opening a source", "openat", "EACCES", SOURCES, COPY_FAILS, calls=(1,)),
+    Family("holding an original for its removal", "openat", "EACCES", ["showcase.h"],
+           calls=(2,)),
     Family("opening a staging file", "openat", "EACCES", STAGING_FILES, COPY_FAILS,
            modes=(NAMED,)),
     Family("looking at a source", "newfstatat", "EIO", SOURCES),
@@ -301,7 +307,9 @@ def try_family(family, program, base, clean, before):
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
                 continue
-            points = range(1, count + 1) if family.every_call else choose_points(count)
+            points = range(1, count + 1) if family.every_call else \
+                [c for c in family.calls if c <= count] or (() if family.calls else
+                                                            choose_points(count))
             for when in points:
                 for kind in kinds:
                     results.append(try_point(family, path, when, kind, named, program, base,
@@ -466,6 +474,62 @@ def identity_error_in_a_return(program, base):
     return outcome("error identifying the demo header's copy in its return step", problems)
 
 
+# Holds a file open (or mapped, shared, and its descriptor closed) until a
+# line comes on standard input, then writes through what it holds.
+HOLDER = """
+import mmap, os, sys
+path, how = sys.argv[1:]
+if how == "mapped":
+    with open(path, "r+b") as f:
+        mapping = mmap.mmap(f.fileno(), 0)
+    print("held", flush=True)
+    sys.stdin.readline()
+    mapping[:6] = b"EDITED"
+    mapping.flush()
+    mapping.close()
+else:
+    held = os.open(path, os.O_WRONLY | os.O_APPEND)
+    print("held", flush=True)
+    sys.stdin.readline()
+    os.write(held, b"written after the run\\n")
+    os.close(held)
+"""
+
+
+def original_held(program, base, where, how):
+    """alpha.h is held open (or mapped) by another process through the run,
+    which writes through it after. A rename takes the file with it; on the
+    copy path the original stays, named as in use, and keeps every write."""
+    top = fixture(base, where)
+    mode = "mapped" if how == "mapped" else "open"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, os.path.join(top, "alpha.h"), mode],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    problems = [] if holder.stdout.readline().strip() == "held" else ["the holder could not hold"]
+    result = run([program], top)
+    holder.communicate("go\n", timeout=30)
+    tree = tree_of(top)
+    shutil.rmtree(top)
+    original = ORIGINALS["alpha.h"]
+    written = "EDITED" + original[6:] if how == "mapped" else original + "written after the run\n"
+    if where == RENAMES:
+        if tree.get("INCLUDE/alpha.h") != written or result.returncode != 0:
+            problems.append(f"the write did not follow the renamed file: exit code "
+                            f"{result.returncode}, report {result.stderr!r}")
+    else:
+        named = "alpha.h: copied to INCLUDE, but the original could not be removed (it is in " \
+            "use by another program)" in result.stderr
+        if tree.get("alpha.h") != written or result.returncode != 1 or not named:
+            problems.append(f"the original or its write is lost, or not named: exit code "
+                            f"{result.returncode}, at the top {tree.get('alpha.h', '')[-30:]!r}, "
+                            f"report {result.stderr!r}")
+    return problems
+
+
+def originals_held(program, base, how):
+    return all([outcome(f"an original {how} by another process, on the path of {where}",
+                        original_held(program, base, where, how)) for where in (RENAMES, COPIES)])
+
+
 def durable_renames(program, base):
     """A clean run's trace on the rename path: every original is renamed
     into place, and the last rename into each target directory comes before
@@ -560,6 +624,10 @@ def family_trial(name):
 TRIALS = [family_trial(name) for name in dict.fromkeys(f.name for f in FAMILIES)] + [
     Trial("durable order", lambda program, base, *_: durable_order(program, base)),
     Trial("durable renames", lambda program, base, *_: durable_renames(program, base)),
+    Trial("an original held open", lambda program, base, *_: originals_held(program, base,
+                                                                            "held open")),
+    Trial("an original mapped", lambda program, base, *_: originals_held(program, base,
+                                                                         "mapped")),
     Trial("durable order across file systems",
           lambda program, base, *_: durable_order_across_file_systems(program, base)),
     Trial("edits during the run", lambda program, base, *_: edits_during_the_run(program, base)),
