@@ -24,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -52,7 +53,11 @@ class Scenario:
     read_only: tuple = ()  # files without write permission (read-only to Windows)
     immutable: tuple = ()  # directories nothing can be created in, even by root (POSIX)
     unreadable: tuple = ()  # files made unreadable; the program then runs as nobody (POSIX)
-    held_open: str = ""  # a file another process holds open without sharing (Windows)
+    held_open: str = ""  # a file another process holds open (Windows)
+    # How it is held: without sharing ("none") or letting others read
+    # ("read"), and for how many milliseconds (0: through the run).
+    hold: tuple = ("none", 0)
+    at_most_seconds: float = 0  # the run must not take longer
     program_in: str = ""  # copy the program there and run that copy
     start_in: str = ""  # start directory, relative to the fixture
     start_length: int = 0  # pad the start directory to exactly this length
@@ -226,11 +231,24 @@ SCENARIOS = [
         win32_report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Access denied)",
                            "b.h: not copied to INCLUDE (Access denied)")),
     Scenario(
-        "a source another process holds without sharing stays and is reported",
+        "a source another process holds without sharing stays and is reported, after a"
+        " bounded wait",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/b.h": "B", "LIB/": None},
-        exit_code=1, builds=("win32",), held_open="a.h",
+        exit_code=1, builds=("win32",), held_open="a.h", at_most_seconds=10,
         report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Sharing violation)")),
+    Scenario(
+        "a source another process reads is placed, and kept and named as in use",
+        {"a.h": "A", "b.h": "B"},
+        {"a.h": "A", "INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
+        exit_code=1, builds=("win32",), held_open="a.h", hold=("read", 0), at_most_seconds=10,
+        report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
+                                 " removed (it is in use by another program)")),
+    Scenario(
+        "a source held for a moment, as a scanner holds a fresh file, is waited for and placed",
+        {"a.h": "A", "b.h": "B"},
+        {"INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
+        builds=("win32",), held_open="a.h", hold=("none", 1000)),
     Scenario(
         "FIFOs and sockets named like headers are reported, never opened",
         {"a.h": "A", "fifo.h": FIFO, "socket.h": SOCKET},
@@ -740,13 +758,14 @@ def allow_removal(root):
 HOLD_HELPER = ""
 
 
-def hold_open(path, wine):
-    """Starts a Windows process that holds `path` open without sharing until
-    its standard input closes."""
+def hold_open(path, wine, hold):
+    """Starts a Windows process that holds `path` open, sharing as `hold`
+    says, for as long as it says or until its standard input closes."""
     if not wine or not HOLD_HELPER:
         raise Skip("holding a file without sharing needs the Windows build and its helper")
-    holder = subprocess.Popen([wine, HOLD_HELPER, windows_path(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    share, milliseconds = hold
+    holder = subprocess.Popen([wine, HOLD_HELPER, windows_path(path), share, str(milliseconds)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     if holder.stdout.readline().strip() != "held":
         holder.kill()
         raise RuntimeError(f"the helper could not hold {path}")
@@ -882,17 +901,22 @@ def run_scenario(row, program, wine, build, path, base):
             run_program = os.path.join(top, scenario.program_in, os.path.basename(program))
             shutil.copy2(program, run_program)
         start = os.path.join(top, scenario.start_in)
-        holder = hold_open(os.path.join(top, scenario.held_open), wine) \
+        holder = hold_open(os.path.join(top, scenario.held_open), wine, scenario.hold) \
             if scenario.held_open else None
         problems = []
         for run in range(scenario.runs):
             if run > 0:
                 write_tree(top, scenario.between_runs)
+            started = time.monotonic()
             try:
                 result = run_installer(scenario, run_program, wine, start)
             except Hang as hang:
                 problems.append(f"run {run + 1}: {hang}")
                 break
+            took = time.monotonic() - started
+            if scenario.at_most_seconds and took > scenario.at_most_seconds:
+                problems.append(f"run {run + 1} took {took:.1f} s, more than "
+                                f"{scenario.at_most_seconds} s")
             if scenario.invariant:
                 shown = shown_report(result.stderr, build)
                 report = shown[1] if shown else ""
