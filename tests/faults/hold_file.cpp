@@ -1,8 +1,8 @@
 // Holds a file open, as an editor or a virus scanner might: without
-// sharing it, or letting others only read it. Prints "held" once the file
-// is held, and lets it go after the given milliseconds, or when its
-// standard input closes.
-//   hold_file PATH [none|read] [MILLISECONDS]
+// sharing it, letting others only read it, or letting them read, rename and
+// delete it. Prints "held" once the file is held, and lets it go after the
+// given milliseconds, or when its standard input closes.
+//   hold_file PATH [none|read|delete] [MILLISECONDS]
 #include <windows.h>
 
 #include <stdio.h>
@@ -10,12 +10,14 @@
 #include <string.h>
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 4 || (argc > 2 && strcmp(argv[2], "none") != 0 &&
-                                 strcmp(argv[2], "read") != 0)) {
-        fprintf(stderr, "usage: hold_file PATH [none|read] [MILLISECONDS]\n");
+    const char *how = argc > 2 ? argv[2] : "none";
+    DWORD share = strcmp(how, "read") == 0     ? FILE_SHARE_READ
+                  : strcmp(how, "delete") == 0 ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                               : 0;
+    if (argc < 2 || argc > 4 || (share == 0 && strcmp(how, "none") != 0)) {
+        fprintf(stderr, "usage: hold_file PATH [none|read|delete] [MILLISECONDS]\n");
         return 2;
     }
-    DWORD share = argc > 2 && strcmp(argv[2], "read") == 0 ? FILE_SHARE_READ : 0;
     DWORD milliseconds = argc > 3 ? strtoul(argv[3], nullptr, 10) : 0;
     HANDLE file = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

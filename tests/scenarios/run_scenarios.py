@@ -235,15 +235,27 @@ SCENARIOS = [
         " bounded wait",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/b.h": "B", "LIB/": None},
-        exit_code=1, builds=("win32",), held_open="a.h", at_most_seconds=10,
+        exit_code=1, builds=("win32",), held_open="a.h", at_most_seconds=6,
         report=lines(INCOMPLETE, "a.h: not copied to INCLUDE (Sharing violation)")),
     Scenario(
         "a source another process reads is placed, and kept and named as in use",
         {"a.h": "A", "b.h": "B"},
         {"a.h": "A", "INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
-        exit_code=1, builds=("win32",), held_open="a.h", hold=("read", 0), at_most_seconds=10,
+        exit_code=1, builds=("win32",), held_open="a.h", hold=("read", 0), at_most_seconds=6,
         report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
                                  " removed (it is in use by another program)")),
+    Scenario(
+        "a source another process has open, letting it be deleted, is renamed with it, and"
+        " where it must be copied, kept and named as in use",
+        {"a.h": "A", "b.h": "B"},
+        {"INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B", "LIB/": None},
+        builds=("win32",), held_open="a.h", hold=("delete", 0), at_most_seconds=6,
+        on_copy_path=dict(
+            after={"a.h": "A", "INCLUDE/": None, "INCLUDE/a.h": "A", "INCLUDE/b.h": "B",
+                   "LIB/": None},
+            exit_code=1,
+            report=lines(INCOMPLETE, "a.h: copied to INCLUDE, but the original could not be"
+                                     " removed (it is in use by another program)"))),
     Scenario(
         "a source held for a moment, as a scanner holds a fresh file, is waited for and placed",
         {"a.h": "A", "b.h": "B"},
@@ -838,6 +850,14 @@ def run_installer(scenario, program, wine, start):
         return subprocess.CompletedProcess(command, result.returncode, out.read(), err.read())
 
 
+def warm_up(scenario, program, wine, fixture):
+    """Runs the program once, untimed, in an empty directory: the first
+    start of a program just built can take Wine many seconds."""
+    empty = tempfile.mkdtemp(dir=fixture)
+    run_installer(replace(scenario, arguments=()), program, wine, empty)
+    shutil.rmtree(empty)
+
+
 def wine_prefix(wine):
     return subprocess.run([wine, "--headless-prefix"], capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -901,6 +921,8 @@ def run_scenario(row, program, wine, build, path, base):
             run_program = os.path.join(top, scenario.program_in, os.path.basename(program))
             shutil.copy2(program, run_program)
         start = os.path.join(top, scenario.start_in)
+        if scenario.at_most_seconds:
+            warm_up(scenario, run_program, wine, fixture)
         holder = hold_open(os.path.join(top, scenario.held_open), wine, scenario.hold) \
             if scenario.held_open else None
         problems = []
