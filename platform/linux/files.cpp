@@ -8,6 +8,7 @@
 #include "platform/common/removal.h"
 #include "platform/common/staging_name.h"
 #include "platform/linux/layer.h"
+#include "platform/linux/paths.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -70,9 +71,9 @@ const mode_t StagingMode = 0600;
 // Creates the staging file afresh, removing one a killed run left behind.
 int CreateStagingFile(const char *staging) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = open(staging, flags, StagingMode);
-    if (fd < 0 && errno == EEXIST && unlink(staging) == 0)
-        fd = open(staging, flags, StagingMode);
+    int fd = OpenPath(staging, flags, StagingMode);
+    if (fd < 0 && errno == EEXIST && UnlinkPath(staging) == 0)
+        fd = OpenPath(staging, flags, StagingMode);
     return fd;
 }
 
@@ -232,11 +233,11 @@ bool IsTheSource(const char *destination, const FileIdentity &source) {
 // takes new names), its bytes are let go and the removal tried once more;
 // false when the name still stays.
 bool DiscardStagingFile(int out, const char *staging) {
-    if (unlink(staging) == 0 || errno == ENOENT)
+    if (UnlinkPath(staging) == 0 || errno == ENOENT)
         return true;
     if (ftruncate(out, 0) != 0)
         return false;
-    return unlink(staging) == 0 || errno == ENOENT;
+    return UnlinkPath(staging) == 0 || errno == ENOENT;
 }
 
 // Puts the complete named staging file `staging` of `copy` in place under
@@ -244,7 +245,7 @@ bool DiscardStagingFile(int out, const char *staging) {
 // once the new ones are on stable storage.
 CopyStatus PublishStagingFile(const CopyInProgress &copy, const char *staging,
                               const char *destination) {
-    if (renameat2(AT_FDCWD, staging, AT_FDCWD, destination, RENAME_NOREPLACE) == 0)
+    if (RenamePath(staging, destination, RENAME_NOREPLACE) == 0)
         return Placed;
     int error = errno;
     bool noRefusingRename = error == EINVAL || error == ENOSYS;
@@ -253,16 +254,16 @@ CopyStatus PublishStagingFile(const CopyInProgress &copy, const char *staging,
     if (copy.target == KeepTarget) {
         if (!noRefusingRename)
             return Failed(error);
-        if (link(staging, destination) != 0) // a new link refuses instead
+        if (LinkPath(staging, destination) != 0) // a new link refuses instead
             return Failed(errno);
-        unlink(staging); // a second name of the placed copy; the next copy replaces it
+        UnlinkPath(staging); // a second name of the placed copy; the next run removes it
         return Placed;
     }
     if (IsTheSource(destination, copy.sourceIdentity))
         return {CopyOntoItself, 0};
     if (fdatasync(copy.staging) != 0)
         return Failed(errno);
-    return rename(staging, destination) == 0 ? Placed : Failed(errno);
+    return RenamePath(staging, destination) == 0 ? Placed : Failed(errno);
 }
 
 // Closes the copy `out` and gives the copy's final status; a failed close
@@ -293,9 +294,7 @@ bool CanLinkAnonymousFiles() {
 // Gives the anonymous file `out` the name `name`; fails with EEXIST when
 // the name is taken.
 int LinkAnonymousFile(int out, const char *name) {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    return ErrorOf(linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW));
+    return ErrorOf(LinkOpenFile(out, name));
 }
 
 // Puts the complete anonymous file `out` in place under `destination`. A
@@ -316,11 +315,11 @@ CopyStatus PublishAnonymousFile(const CopyInProgress &copy, const char *destinat
     if (fdatasync(out) != 0)
         return Failed(errno);
     error = LinkAnonymousFile(out, staging);
-    if (error == EEXIST && unlink(staging) == 0)
+    if (error == EEXIST && UnlinkPath(staging) == 0)
         error = LinkAnonymousFile(out, staging);
     if (error != 0)
         return Failed(error);
-    if (rename(staging, destination) == 0)
+    if (RenamePath(staging, destination) == 0)
         return Placed;
     CopyStatus status = Failed(errno);
     if (!DiscardStagingFile(out, staging))
@@ -340,7 +339,7 @@ CopyStatus OpenStagingFile(const char *destination, CopyInProgress *copy) {
             return Failed(ENAMETOOLONG);
         // Nobody can reach an anonymous file: it starts with the copy's
         // own permission bits, which then mostly need no change.
-        copy->staging = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, copy->mode & 0777);
+        copy->staging = OpenPath(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, copy->mode & 0777);
         if (copy->staging >= 0)
             return Placed;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -373,13 +372,13 @@ CopyResult ResultOf(CopyStatus status) {
 // status of the open file.
 CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
     struct stat named;
-    if (stat(name, &named) != 0)
+    if (StatPath(name, &named) != 0)
         return Failed(errno);
     if (S_ISDIR(named.st_mode))
         return Failed(EACCES); // as Win32 refuses to open a directory as a file
     if (!S_ISREG(named.st_mode))
         return {CopyNotRegularFile, 0};
-    *in = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *in = OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (*in < 0)
         return Failed(errno);
     CopyStatus status = Placed;
@@ -413,7 +412,7 @@ MoveResult MoveFailedWith(int error) {
 // following a link: 0, or an errno; EEXIST when another file has the name.
 int CheckIsFile(const char *name, const FileIdentity &identity) {
     struct stat now;
-    if (lstat(name, &now) != 0)
+    if (LstatPath(name, &now) != 0)
         return errno;
     return now.st_dev == identity.volume && now.st_ino == identity.index ? 0 : EEXIST;
 }
@@ -450,12 +449,12 @@ bool LeaseHolds(int file) {
 // docs/guarantees.md states.
 RemovalResult RemoveLeasedFile(int file, const char *name, const FileIdentity &expected) {
     struct stat named;
-    if (stat(name, &named) != 0 || named.st_dev != expected.volume ||
+    if (StatPath(name, &named) != 0 || named.st_dev != expected.volume ||
         named.st_ino != expected.index)
         return FileChanged; // the name was given to another file meanwhile
     if (!LeaseHolds(file))
         return FileInUse;
-    if (unlink(name) != 0) {
+    if (UnlinkPath(name) != 0) {
         FailWithErrno();
         return FileNotRemoved;
     }
@@ -468,8 +467,8 @@ RemovalResult RemoveLeasedFile(int file, const char *name, const FileIdentity &e
 // Whether `a` and `b` name the same file, without following links.
 bool NameTheSameFile(const char *a, const char *b) {
     struct stat first, second;
-    return lstat(a, &first) == 0 && lstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return LstatPath(a, &first) == 0 && LstatPath(b, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace
@@ -484,19 +483,20 @@ DWORD GetCurrentDirectoryA(DWORD length, LPSTR buffer) {
     if (needed > length)
         return needed;
     memcpy(buffer, path, needed);
+    HoldStartDirectory(path);
     return needed - 1;
 }
 
 BOOL SetCurrentDirectoryA(LPCSTR path) {
-    return chdir(path) == 0 ? TRUE : FailWithErrno();
+    return ChangeDirectory(path) == 0 ? TRUE : FailWithErrno();
 }
 
 BOOL CreateDirectoryA(LPCSTR path, void * /*securityAttributes*/) {
-    return mkdir(path, 0777) == 0 ? TRUE : FailWithErrno();
+    return MakeDirectory(path, 0777) == 0 ? TRUE : FailWithErrno();
 }
 
 BOOL DeleteFileA(LPCSTR name) {
-    if (unlink(name) == 0)
+    if (UnlinkPath(name) == 0)
         return TRUE;
     return errno == EISDIR ? FailWithCode(ERROR_ACCESS_DENIED) : FailWithErrno();
 }
@@ -504,22 +504,22 @@ BOOL DeleteFileA(LPCSTR name) {
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
     if (flags != 0)
         return FailWithCode(ERROR_INVALID_PARAMETER);
-    if (renameat2(AT_FDCWD, existingName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0)
+    if (RenamePath(existingName, newName, RENAME_NOREPLACE) == 0)
         return TRUE;
     if (errno != EINVAL && errno != ENOSYS)
         return FailWithErrno(); // EXDEV becomes ERROR_NOT_SAME_DEVICE
     // The file system has no refusing rename: a new link refuses instead,
     // and the old name goes only while it still names the same file.
-    if (link(existingName, newName) != 0)
+    if (LinkPath(existingName, newName) != 0)
         return FailWithErrno();
     if (!NameTheSameFile(existingName, newName))
         return TRUE; // the old name was taken by another file meanwhile: it stays
-    return unlink(existingName) == 0 ? TRUE : FailWithErrno();
+    return UnlinkPath(existingName) == 0 ? TRUE : FailWithErrno();
 }
 
 MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, FileIdentity *moved) {
     struct stat listed;
-    if (lstat(existingName, &listed) != 0)
+    if (LstatPath(existingName, &listed) != 0)
         return MoveFailedWith(errno);
     if (S_ISLNK(listed.st_mode))
         return MoveNeedsCopy; // its content is placed, and the link removed under the proof
@@ -529,7 +529,7 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
     // A rename onto a second name of the same file does nothing and succeeds.
     if (listed.st_nlink > 1 && IsTheSource(newName, *moved))
         return MoveOntoItself;
-    if (rename(existingName, newName) != 0) {
+    if (RenamePath(existingName, newName) != 0) {
         int error = errno;
         return CopyMayOvercome(error) ? MoveNeedsCopy : MoveFailedWith(error);
     }
@@ -542,7 +542,7 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
 
 BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
     struct stat status;
-    if (stat(path, &status) != 0)
+    if (StatPath(path, &status) != 0)
         return FailWithErrno();
     IdentityFrom(status, identity);
     return TRUE;
@@ -600,7 +600,7 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
-    int original = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int original = OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (original < 0 && errno == ENOENT)
         return FileGone;
     if (original < 0)
@@ -636,14 +636,14 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
 
 RemovalResult RemoveStagingEntry(const char *name) {
     // unlink removes a link itself, never the file it leads to.
-    if (unlink(name) != 0) {
+    if (UnlinkPath(name) != 0) {
         if (errno == ENOENT)
             return FileGone;
         FailWithErrno();
         return FileNotRemoved;
     }
     struct stat now;
-    if (lstat(name, &now) == 0)
+    if (LstatPath(name, &now) == 0)
         return FileStillThere;
     if (errno == ENOENT)
         return FileRemoved;
@@ -652,7 +652,7 @@ RemovalResult RemoveStagingEntry(const char *name) {
 }
 
 BOOL FlushPlacedBatch(const char *targetDirectory) {
-    int directory = open(targetDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directory = OpenPath(targetDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0 && errno == EACCES) {
         sync(); // a directory that may not be read: every file system, then
         return TRUE;

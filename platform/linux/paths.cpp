@@ -1,0 +1,102 @@
+// Path-taking system calls of our POSIX layer, anchored at the start
+// directory.
+#include "platform/linux/paths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+int StartDirectory = -1;
+char StartName[PATH_MAX];
+
+// A path as the *at calls take it: a directory and a path relative to it.
+struct AnchoredPath {
+    int directory;
+    const char *path;
+};
+
+// `path` relative to the start directory where it names a place under the
+// start directory's name (or the start directory itself), else as it is.
+AnchoredPath Anchor(const char *path) {
+    if (StartDirectory < 0)
+        return {AT_FDCWD, path};
+    size_t length = strlen(StartName);
+    if (strncmp(path, StartName, length) != 0)
+        return {AT_FDCWD, path};
+    if (path[length] == '\0')
+        return {StartDirectory, "."};
+    if (path[length] == '/')
+        return {StartDirectory, path + length + 1};
+    return {AT_FDCWD, path};
+}
+
+} // namespace
+
+void HoldStartDirectory(const char *name) {
+    if (StartDirectory >= 0 || strlen(name) >= sizeof StartName)
+        return;
+    // O_PATH: a directory that may be entered but not read is held too.
+    int held = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0)
+        return; // then paths are taken by their names
+    strcpy(StartName, name);
+    StartDirectory = held;
+}
+
+int OpenPath(const char *path, int flags, mode_t mode) {
+    AnchoredPath at = Anchor(path);
+    return openat(at.directory, at.path, flags, mode);
+}
+
+int StatPath(const char *path, struct stat *status) {
+    AnchoredPath at = Anchor(path);
+    return fstatat(at.directory, at.path, status, 0);
+}
+
+int LstatPath(const char *path, struct stat *status) {
+    AnchoredPath at = Anchor(path);
+    return fstatat(at.directory, at.path, status, AT_SYMLINK_NOFOLLOW);
+}
+
+int RenamePath(const char *from, const char *to, unsigned flags) {
+    AnchoredPath source = Anchor(from), target = Anchor(to);
+    return renameat2(source.directory, source.path, target.directory, target.path, flags);
+}
+
+int LinkPath(const char *from, const char *to) {
+    AnchoredPath source = Anchor(from), target = Anchor(to);
+    return linkat(source.directory, source.path, target.directory, target.path, 0);
+}
+
+int LinkOpenFile(int file, const char *to) {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+    AnchoredPath target = Anchor(to);
+    return linkat(AT_FDCWD, self, target.directory, target.path, AT_SYMLINK_FOLLOW);
+}
+
+int UnlinkPath(const char *path) {
+    AnchoredPath at = Anchor(path);
+    return unlinkat(at.directory, at.path, 0);
+}
+
+int MakeDirectory(const char *path, mode_t mode) {
+    AnchoredPath at = Anchor(path);
+    return mkdirat(at.directory, at.path, mode);
+}
+
+int ChangeDirectory(const char *path) {
+    AnchoredPath at = Anchor(path);
+    if (at.directory == AT_FDCWD)
+        return chdir(path);
+    int directory = openat(at.directory, at.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return -1;
+    int changed = fchdir(directory);
+    close(directory);
+    return changed;
+}
