@@ -21,8 +21,9 @@ import tempfile
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
-                            read_tree, shown_report, windows_path, write_tree)
+from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, bring_back,  # noqa: E402
+                            link_to, mount_without_acls, move_elsewhere, read_tree,
+                            shown_report, unmount, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
@@ -53,12 +54,14 @@ class Scenario:
     timeout: int = 120  # seconds; a hang fails the scenario
     also_after: tuple = ()  # other trees that are as right as `after` (an order not fixed)
     elsewhere: str = ""  # this directory of the tree lives on another file system (a tmpfs)
+    elsewhere_without_acls: bool = False  # there, on one without ACLs (a ramfs; POSIX, needs root)
     start_mode: int = 0  # permission bits of the start directory (the program runs as nobody)
     without_proc: bool = False  # run with an empty /proc (POSIX, needs root)
     stack_kb: int = 0  # run with this stack limit
     arguments: tuple = ()  # given on the command line; then no report, but this output:
     output: str = ""  # a regular expression for standard output and error together
     as_nobody: bool = False  # the fixture is nobody's, and so is the run (POSIX, needs root)
+    groups: tuple = ()  # the supplementary groups of a run as nobody (else none)
     append_only: tuple = ()  # directories that take new names only (POSIX chattr +a, needs root)
     # Metadata, set after the tree is written (POSIX): path -> (uid, gid, mode);
     # path -> {attribute: bytes}; path -> an ACL entry for setfacl -m.
@@ -340,6 +343,7 @@ PROVEN_BEFORE_REMOVAL = [
 SCENARIOS += PROVEN_BEFORE_REMOVAL
 
 NOBODY = NOGROUP = 65534
+STAFF = 50  # a group that nobody is given for some runs
 # Latin-1 bytes, not UTF-8: Wine can only give such names as U+FFFD.
 ACUTE, GRAVE = "caf\udce9.h", "caf\udce8.h"
 DEVICES = ("COM1.h", "aux.h", "CON.h", "nul.lib", "Lpt9.H", "Prn.old.h", "com\u00b9.h",
@@ -410,6 +414,29 @@ HOSTILE_OR_UNLUCKY = [
         owners={"rootsuid.h": (0, 0, 0o4755), "rootgroup.h": (0, 0, 0o664)},
         after_owners={"INCLUDE/rootsuid.h": (NOBODY, NOGROUP, 0o755),
                       "INCLUDE/rootgroup.h": (NOBODY, NOGROUP, 0o644)}),
+    # INCLUDE on another file system, where a move is a copy: its group is
+    # one the run as nobody has, the originals' is root's, which nobody
+    # cannot give. A set-id bit on a file of INCLUDE's group would let
+    # anyone act as that group.
+    Scenario(
+        "a copy that cannot keep its group keeps no set-id bit",
+        {"setgid.h": "g", "setuid.h": "u", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/setgid.h": "g", "INCLUDE/setuid.h": "u", "LIB/": None},
+        builds=("posix",), as_nobody=True, groups=(STAFF,), elsewhere="INCLUDE",
+        owners={"setgid.h": (NOBODY, 0, 0o2755), "setuid.h": (NOBODY, 0, 0o4755),
+                "INCLUDE/": (0, STAFF, 0o2775)},
+        after_owners={"INCLUDE/setgid.h": (NOBODY, STAFF, 0o755),
+                      "INCLUDE/setuid.h": (NOBODY, STAFF, 0o755)}),
+    # The ACLs give nobody more than the owning group, so each mode's group
+    # bits show the ACL's mask; INCLUDE is on a file system without ACLs.
+    Scenario(
+        "where an ACL does not go across, the group keeps its own entry's bits, not the mask",
+        {"shared.h": "s", "narrow.h": "n", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/shared.h": "s", "INCLUDE/narrow.h": "n", "LIB/": None},
+        builds=("posix",), elsewhere="INCLUDE", elsewhere_without_acls=True,
+        owners={"shared.h": (0, 0, 0o640), "narrow.h": (0, 0, 0o600)},
+        acls={"shared.h": "u:nobody:rw-", "narrow.h": "u:nobody:r--"},
+        after_owners={"INCLUDE/shared.h": (0, 0, 0o640), "INCLUDE/narrow.h": (0, 0, 0o600)}),
     Scenario(
         "extended attributes and ACLs go with a copy, and a default ACL never widens one",
         {"tagged.h": "t", "shared.h": "s", "plain.h": "p", "INCLUDE/": None},
@@ -644,23 +671,6 @@ class Hang(Exception):
     """A run that did not end in time: a failure of its own."""
 
 
-def move_elsewhere(top, directory):
-    """Moves `directory` of the fixture onto another file system (a tmpfs)
-    and leaves a symbolic link to it in its place."""
-    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
-        raise Skip("no tmpfs at /dev/shm on another file system")
-    away = tempfile.mkdtemp(prefix="zv-elsewhere-", dir="/dev/shm")
-    os.rmdir(away)
-    shutil.move(os.path.join(top, directory), away)
-    os.symlink(away, os.path.join(top, directory))
-    return away
-
-
-def bring_back(top, directory, away):
-    os.remove(os.path.join(top, directory))
-    shutil.move(away, os.path.join(top, directory))
-
-
 def runs_as_nobody(scenario):
     return bool(scenario.unreadable or scenario.start_mode or scenario.as_nobody)
 
@@ -689,7 +699,9 @@ def run_installer(scenario, program, wine, start):
         command = ["unshare", "-m", "sh", "-c",
                    'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
     if runs_as_nobody(scenario):
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        groups = [f"--groups={','.join(map(str, scenario.groups))}"] if scenario.groups \
+            else ["--clear-groups"]
+        command = ["setpriv", "--reuid=65534", "--regid=65534"] + groups + command
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("ZV_KEEP_DISPLAY", None)
@@ -741,6 +753,7 @@ def run_scenario(scenario, program, wine, build, base):
     if build not in scenario.builds:
         raise Skip(f"not for the {build} build")
     fixture = tempfile.mkdtemp(prefix="case-", dir=base)
+    without_acls = None
     try:
         top = padded_directory(os.path.join(fixture, "t"), scenario.start_length) \
             if scenario.start_length else fixture
@@ -756,7 +769,10 @@ def run_scenario(scenario, program, wine, build, base):
             chattr(os.path.join(top, name), "+i")
         for name in scenario.append_only:
             chattr(os.path.join(top, name), "+a")
-        elsewhere = move_elsewhere(top, scenario.elsewhere) if scenario.elsewhere else None
+        if scenario.elsewhere_without_acls:
+            without_acls = mount_without_acls(base)
+        elsewhere = move_elsewhere(top, scenario.elsewhere, without_acls or "/dev/shm") \
+            if scenario.elsewhere else None
         run_program = program
         if scenario.program_in:
             run_program = os.path.join(top, scenario.program_in, os.path.basename(program))
@@ -805,6 +821,8 @@ def run_scenario(scenario, program, wine, build, base):
             problems.append(f"tree differs: expected {missing}, found {extra}")
         return problems + metadata_problems(top, scenario)
     finally:
+        if without_acls:
+            unmount(without_acls)
         allow_removal(fixture)
         shutil.rmtree(fixture, ignore_errors=True)
 
