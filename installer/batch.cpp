@@ -4,6 +4,8 @@
 // whatever they find is read by the calling thread once they are done.
 #include "installer/batch.h"
 
+#include "platform/common/removal.h"
+
 #include "installer/bounded_text.h"
 #include "installer/outcome.h"
 #include "installer/removal.h"
@@ -194,12 +196,24 @@ void RemoveLinkToRemovedOriginal(size_t record) {
         return; // not such a link, or a file has taken its name since: it is not ours to remove
     DWORD error = 0;
     RemovalOutcome outcome = CheckPlacedCopy(target, pending, &error);
-    if (outcome != RemovalPending)
+    if (outcome != RemovalPending) {
         Decide(&pending, outcome, error);
-    else if (DeleteFileA(name))
+        return;
+    }
+    switch (RemoveDanglingLink(name)) {
+    case FileRemoved:
         Decide(&pending, Removed);
-    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return;
+    case FileStillThere:
+        Decide(&pending, KeptStillThere);
+        return;
+    case FileNotRemoved:
         Decide(&pending, KeptForError, GetLastError());
+        return;
+    case FileGone: // gone meanwhile: it stays AlreadyGone
+    case FileChanged:
+        return;
+    }
 }
 
 // What the sweep's earlier batches placed, kept small however many files

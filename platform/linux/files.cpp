@@ -428,6 +428,17 @@ BOOL DeleteFileA(LPCSTR name) {
     return errno == EISDIR ? FailWithCode(ERROR_ACCESS_DENIED) : FailWithErrno();
 }
 
+DWORD GetFileAttributesA(LPCSTR name) {
+    struct stat status;
+    if (lstat(name, &status) != 0) {
+        FailWithErrno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISLNK(status.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
     if (flags != 0)
         return FailWithCode(ERROR_INVALID_PARAMETER);

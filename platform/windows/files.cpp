@@ -282,6 +282,10 @@ CopyResult CheckStagingFile(const CopyInProgress &copy, const char *staging, Fil
     return CopyPlaced;
 }
 
+bool IsNotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 // Removes the file open as `file` (opened for deletion), and tells whether
 // it is gone by its name `name`. A platform may report a removal that did
 // not happen; Wine drops a failure of the removal it makes when the last
@@ -293,10 +297,12 @@ RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &
     CloseKeepingError(file);
     if (!marked)
         return FileNotRemoved;
+    // Only a look that finds nothing confirms the removal: after any other
+    // error the file may still be there, and the removal fails with it.
     FileIdentity now;
-    if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
-        return FileRemoved;
-    return ReadFileIdentity(name, &now) && IsSameFile(now, expected) ? FileStillThere : FileRemoved;
+    if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES || !ReadFileIdentity(name, &now))
+        return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;
+    return IsSameFile(now, expected) ? FileStillThere : FileRemoved;
 }
 
 // Opens the source of `copy`, `existingName`; CopyWritten when it is a

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, bring_back,  # noqa: E402
-                            link_to, mount_without_acls, move_elsewhere, read_tree,
+                            chattr, link_to, mount_without_acls, move_elsewhere, read_tree,
                             shown_report, unmount, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
 
@@ -584,11 +584,6 @@ def hand_to_nobody(root, unreadable):
     while path != "/":
         path = os.path.dirname(path)
         os.chmod(path, os.stat(path).st_mode | 0o711)
-
-
-def chattr(path, flag):
-    if subprocess.run(["chattr", flag, path], capture_output=True).returncode != 0:
-        raise Skip(f"chattr {flag} is not available here (needs root and a supporting file system)")
 
 
 def set_metadata(top, scenario):
