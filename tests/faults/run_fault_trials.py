@@ -33,8 +33,8 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (Skip, chattr, directories_elsewhere, link_to, read_tree,  # noqa: E402
                             write_tree)
-from fixtures.trials import (CHANGED, NOT_COPIED, NOT_REMOVED,  # noqa: E402
-                             NOT_REMOVED_AFTER_RETURN, STAGING, STILL_THERE,
+from fixtures.trials import (CHANGED, NOT_COPIED_LINE, NOT_REMOVED_AFTER_RETURN_LINE,  # noqa: E402
+                             NOT_REMOVED_LINE, STAGING, STILL_THERE,
                              edits_kept_problems, listing_order, nothing_lost_problems, outcome,
                              parse_strace_log, places, posix_report, report_naming,
                              report_problems, save_as_an_editor_does, staging_name)
@@ -562,7 +562,7 @@ def failing_look_after_a_removal(program, base, clean):
         tree = read_tree(top, "")
         shutil.rmtree(top)
         row = [] if injected_count(log) == 1 else ["the look was not hit once"]
-        row += outcome_problems(result, report_naming([NOT_REMOVED.format(
+        row += outcome_problems(result, report_naming([NOT_REMOVED_LINE.format(
             "alpha.h", "INCLUDE", reason)]), tree, clean)
         problems += [f"{error}: {problem}" for problem in row]
     return outcome("a failing look after a removal: the original is named, not taken for gone",
@@ -590,7 +590,7 @@ def removals_that_did_not_happen(program, base):
     expected = {"INCLUDE/": None, "LIB/": None, **MANY_HEADERS,
                 **{"INCLUDE/" + name: contents for name, contents in MANY_HEADERS.items()}}
     problems = outcome_problems(result, report_naming(
-        [NOT_REMOVED.format(name, "INCLUDE", STILL_THERE) for name in order]), tree, expected)
+        [NOT_REMOVED_LINE.format(name, "INCLUDE", STILL_THERE) for name in order]), tree, expected)
     threads = {thread for _, thread, call, _, _ in parse_strace_log(log) if call == "unlink"}
     if len(threads) < REMOVING_THREADS:
         problems.append(f"the removals ran on {len(threads)} threads, not on all "
@@ -625,9 +625,9 @@ def removal_problems_in_listing_order(program, base):
         shutil.rmtree(top)
         expected = {"INCLUDE/": None, "LIB/": None, **REFUSED,
                     **{"INCLUDE/" + name: contents for name, contents in REFUSED.items()}}
-        run_problems = outcome_problems(result, report_naming(
-            [NOT_REMOVED.format(name, "INCLUDE", "Operation not permitted") for name in order]),
-            tree, expected)
+        refused = [NOT_REMOVED_LINE.format(name, "INCLUDE", "Operation not permitted")
+                   for name in order]
+        run_problems = outcome_problems(result, report_naming(refused), tree, expected)
         with open(log) as f:
             if "(DELAYED)" not in f.read():
                 run_problems.append(f"the removal of {order[0]} was not held")
@@ -655,7 +655,7 @@ def demo_header_whose_removal_did_not_happen(program, base):
     expected = {"showcase.h": DEMO, "INCLUDE/": None, "INCLUDE/showcase.h": DEMO,
                 "plotdesk.h": "plotdesk demo", "INCLUDE/a.h": "A", "LIB/": None, "LIB/x.lib": "X"}
     problems = [] if injected_count(log) == 1 else ["the removal was not hit once"]
-    return problems + outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN.format(
+    return problems + outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN_LINE.format(
         "showcase.h", "INCLUDE", STILL_THERE)]), tree, expected)
 
 
@@ -674,7 +674,7 @@ def dangling_link_whose_removal_did_not_happen(program, base):
     shutil.rmtree(top)
     expected = {"a.h": link_to("z.h"), "INCLUDE/": None, "INCLUDE/a.h": "zed\n",
                 "INCLUDE/z.h": "zed\n", "LIB/": None}
-    problems = outcome_problems(result, report_naming([NOT_REMOVED.format(
+    problems = outcome_problems(result, report_naming([NOT_REMOVED_LINE.format(
         "a.h", "INCLUDE", STILL_THERE)]), tree, expected)
     # The link is removed as a dangling one when the last look at it, by
     # the thread that removes it, found nothing behind it.
@@ -730,7 +730,7 @@ def demo_header_saved_anew_while_copied_back(program, base):
     shutil.rmtree(top)
     result = subprocess.CompletedProcess(process.args, process.returncode, "", stderr)
     problems = [] if saved else ["the copy back was never seen at the top"]
-    problems += outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN.format(
+    problems += outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN_LINE.format(
         "showcase.h", "INCLUDE", CHANGED)]), tree,
         {"showcase.h": DEMO, "INCLUDE/": None, "INCLUDE/showcase.h": edited, "INCLUDE/a.h": "A",
          "LIB/": None})
@@ -793,7 +793,7 @@ def staging_file_removed_at_second_attempt(program, base, clean):
             expected.pop(target)
         row = [] if injected_count(log) == 2 else ["the placement and the first removal were"
                                                    " not both hit"]
-        row += outcome_problems(result, report_naming([NOT_COPIED.format(
+        row += outcome_problems(result, report_naming([NOT_COPIED_LINE.format(
             name, "INCLUDE", "No space left on device")]), tree, expected)
         problems += [f"{mode}: {problem}" for problem in row]
     if ran == 0:
