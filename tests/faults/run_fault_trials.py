@@ -81,6 +81,9 @@ class Family:
     # Only where the call works in a clean run: blocks are shared only on
     # some file systems, and elsewhere one failed call ends the trying.
     where_it_works: bool = False
+    # Whether a clean run may make no such call here: then there is nothing
+    # to try; any other family whose call a clean run does not make fails.
+    may_be_absent: bool = False
 
 
 # strace matches a path that the program gives, or an open file's path:
@@ -94,9 +97,11 @@ FAMILIES = [
     Family("looking at a target", "newfstatat", "EIO", TARGETS),
     Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED),
     Family("making a directory", "mkdir", "ENOSPC", ["LIB"]),
-    Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True),
-    Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS),
-    Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS),
+    Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True,
+           may_be_absent=True),
+    # Where blocks are shared, there is no kernel copy.
+    Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS, may_be_absent=True),
+    Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS, may_be_absent=True),
     Family("copying times", "utimensat", "EIO", STAGING_FILES, COPY_FAILS, modes=(NAMED,)),
     Family("syncing a batch", "syncfs", "EIO", ["INCLUDE", "LIB"], BATCH_STAYS),
     Family("syncing a replaced target's new bytes", "fdatasync", "EIO", REPLACED_STAGING,
@@ -245,9 +250,13 @@ def try_family(family, program, base, clean, before):
         kinds = ("error", "kill") if mode == family.modes[0] else ("kill",)
         for path in family.paths:
             count = calls_per_thread(family, path, program, base, named)
-            if count == 0:  # e.g. no kernel copy where blocks are shared
+            if count == 0 and family.may_be_absent:
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
+                continue
+            if count == 0:
+                results.append(outcome(f"{family.name} ({mode}) on {path}", [
+                    f"a clean run makes no {family.call} on it"]))
                 continue
             points = range(1, count + 1) if family.every_call else choose_points(count)
             for when in points:
