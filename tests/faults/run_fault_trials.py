@@ -311,7 +311,9 @@ def synced_file(args, top, aways):
     """The file an fdatasync traced with -y synced, relative to the fixture
     `top` whose directories `aways` ({directory: where it is}) are on
     another file system; ANONYMOUS_FILE for a file without a name yet."""
-    path, deleted = re.match(r"\d+<(.*)>(\(deleted\))?$", args).groups()
+    # A call another thread interrupted is joined from two lines, with a
+    # space where they met.
+    path, deleted = re.fullmatch(r"\d+<(.*)>(\(deleted\))?", args.strip()).groups()
     if deleted:
         return ANONYMOUS_FILE
     for directory, away in aways.items():
