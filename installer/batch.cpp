@@ -5,6 +5,8 @@
 // done. All of a sweep's state is one value, which the workers are handed.
 #include "installer/batch.h"
 
+#include "platform/common/removal.h"
+
 #include "installer/bounded_text.h"
 #include "installer/outcome.h"
 #include "installer/removal.h"
@@ -342,12 +344,25 @@ void RemoveLinkToTakenFile(Sweep &sweep, size_t record) {
         return; // not such a link, or a file has taken its name since: it is not ours to remove
     DWORD error = 0;
     RemovalOutcome outcome = CheckPlacedCopy(TargetAt(sweep, record), pending, &error);
-    if (outcome != RemovalPending)
+    if (outcome != RemovalPending) {
         Decide(&pending, outcome, error);
-    else if (DeleteFileA(name))
+        return;
+    }
+    switch (RemoveDanglingLink(name)) {
+    case FileRemoved:
         Decide(&pending, Removed);
-    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return;
+    case FileStillThere:
+        Decide(&pending, KeptStillThere);
+        return;
+    case FileNotRemoved:
         Decide(&pending, KeptForError, GetLastError());
+        return;
+    case FileGone: // gone meanwhile: it stays AlreadyGone
+    case FileChanged:
+    case FileInUse:
+        return;
+    }
 }
 
 // Makes the batch durable: a file moved there is counted on only once its

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -430,9 +431,22 @@ LeaseOutcome TakeWriteLease(int file) {
     static int signalIgnored = 0;
     if (!__atomic_exchange_n(&signalIgnored, 1, __ATOMIC_RELAXED))
         signal(SIGIO, SIG_IGN);
-    if (fcntl(file, F_SETLEASE, F_WRLCK) == 0)
-        return LeaseTaken;
-    return errno == EAGAIN || errno == EBUSY ? LeaseRefusedInUse : LeaseUnavailable;
+    // A brief hold (a second name of the file being removed on another
+    // thread of this run, a scanner) is waited out, for about two seconds.
+    const long BoundMilliseconds = 2000;
+    long waited = 0;
+    for (long wait = 50;; wait *= 2) {
+        if (fcntl(file, F_SETLEASE, F_WRLCK) == 0)
+            return LeaseTaken;
+        if (errno != EAGAIN && errno != EBUSY)
+            return LeaseUnavailable;
+        if (waited >= BoundMilliseconds)
+            return LeaseRefusedInUse;
+        wait = wait < BoundMilliseconds - waited ? wait : BoundMilliseconds - waited;
+        const struct timespec pause = {0, wait * 1000000};
+        nanosleep(&pause, nullptr);
+        waited += wait;
+    }
 }
 
 // Whether the lease on `file` is whole: a process that opened the file
@@ -499,6 +513,17 @@ BOOL DeleteFileA(LPCSTR name) {
     if (UnlinkPath(name) == 0)
         return TRUE;
     return errno == EISDIR ? FailWithCode(ERROR_ACCESS_DENIED) : FailWithErrno();
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    struct stat status;
+    if (LstatPath(name, &status) != 0) {
+        FailWithErrno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISLNK(status.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }
 
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
@@ -600,11 +625,13 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
-    int original = OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A link is removed as the link: the file it leads to stays, whoever
+    // has it open, and needs no lease.
+    int original = OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (original < 0 && errno == ENOENT)
         return FileGone;
     if (original < 0)
-        return RemoveByNameIfUnchanged(name, expected); // it cannot be held, only looked at
+        return RemoveByNameIfUnchanged(name, expected); // a link, or one that cannot be held
     struct stat opened;
     FileIdentity now;
     if (fstat(original, &opened) != 0) {

@@ -47,6 +47,10 @@ void HoldStartDirectory(const char *name) {
     StartDirectory = held;
 }
 
+// Where a path is taken as it is, the plain call is made (so that a trace
+// shows a removal of a source as unlink, and so on); an anchored path goes
+// through the call's *at form.
+
 int OpenPath(const char *path, int flags, mode_t mode) {
     AnchoredPath at = Anchor(path);
     return openat(at.directory, at.path, flags, mode);
@@ -64,6 +68,8 @@ int LstatPath(const char *path, struct stat *status) {
 
 int RenamePath(const char *from, const char *to, unsigned flags) {
     AnchoredPath source = Anchor(from), target = Anchor(to);
+    if (flags == 0 && source.directory == AT_FDCWD && target.directory == AT_FDCWD)
+        return rename(from, to);
     return renameat2(source.directory, source.path, target.directory, target.path, flags);
 }
 
@@ -81,12 +87,12 @@ int LinkOpenFile(int file, const char *to) {
 
 int UnlinkPath(const char *path) {
     AnchoredPath at = Anchor(path);
-    return unlinkat(at.directory, at.path, 0);
+    return at.directory == AT_FDCWD ? unlink(path) : unlinkat(at.directory, at.path, 0);
 }
 
 int MakeDirectory(const char *path, mode_t mode) {
     AnchoredPath at = Anchor(path);
-    return mkdirat(at.directory, at.path, mode);
+    return at.directory == AT_FDCWD ? mkdir(path, mode) : mkdirat(at.directory, at.path, mode);
 }
 
 int ChangeDirectory(const char *path) {

@@ -28,6 +28,7 @@ typedef const char *LPCSTR;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 
 #define CP_UTF8 65001u
 
@@ -122,6 +123,11 @@ BOOL FindClose(HANDLE search);
 
 // Removes a file; directories are refused.
 BOOL DeleteFileA(LPCSTR name);
+
+// The attributes of `name` itself, a symbolic link not followed:
+// FILE_ATTRIBUTE_REPARSE_POINT for a link, FILE_ATTRIBUTE_DIRECTORY for a
+// directory, else FILE_ATTRIBUTE_NORMAL; INVALID_FILE_ATTRIBUTES on failure.
+DWORD GetFileAttributesA(LPCSTR name);
 
 // Renames a file, refusing an existing destination. Only the flags 0 are
 // offered: no copy across file systems, which fails with

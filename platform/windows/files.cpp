@@ -446,7 +446,7 @@ bool RenameStagingFile(HANDLE staging, const char *newName, CopyTarget target) {
         return false;
     rename.info.ReplaceIfExists = target == ReplaceTarget;
     lstrcpynW(rename.info.FileName, wide, WidePathCapacity);
-    rename.info.FileNameLength = static_cast<DWORD>(wcslen(wide) * sizeof(wchar_t));
+    rename.info.FileNameLength = static_cast<DWORD>(wcslen(wide)) * sizeof(wchar_t);
     return WaitingOutHolds([&] {
         return SetFileInformationByHandle(staging, FileRenameInfo, &rename, sizeof rename) != FALSE;
     });
@@ -474,6 +474,8 @@ bool DiscardStagingFile(HANDLE staging, const char *name) {
 RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &expected) {
     if (!RemoveThroughHandle(file))
         return FileNotRemoved;
+    // Only a look that finds nothing confirms the removal: after any other
+    // error the file may still be there, and the removal fails with it.
     FileIdentity now;
     if (AttributesOf(name) == INVALID_FILE_ATTRIBUTES || !ReadFileIdentity(name, &now))
         return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;

@@ -28,6 +28,7 @@ import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -35,10 +36,13 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import Skip, move_elsewhere, read_tree, write_tree  # noqa: E402
-from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
-                             outcome, parse_strace_log, places, save_as_an_editor_does,
-                             staging_name)
+from fixtures.trees import (Skip, chattr, directories_elsewhere, link_to,  # noqa: E402
+                            move_elsewhere, read_tree, write_tree)
+from fixtures.trials import (CHANGED, NOT_COPIED_LINE, NOT_REMOVED_AFTER_RETURN_LINE,  # noqa: E402
+                             NOT_REMOVED_LINE, STAGING, STILL_THERE,
+                             edits_kept_problems, listing_order, nothing_lost_problems, outcome,
+                             parse_strace_log, paths_of, places, posix_report, report_naming,
+                             report_problems, save_as_an_editor_does, staging_name)
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -90,6 +94,9 @@ class Family:
     # some file systems, and elsewhere one failed call ends the trying.
     where_it_works: bool = False
     where: str = COPIES
+    # Whether a clean run may make no such call here: then there is nothing
+    # to try; any other family whose call a clean run does not make fails.
+    may_be_absent: bool = False
 
 
 # strace matches a path that the program gives, or an open file's path:
@@ -107,16 +114,18 @@ FAMILIES = [
     Family("looking at a source", "newfstatat", "EIO", SOURCES),
     Family("looking at a target", "newfstatat", "EIO", TARGETS),
     Family("listing", "getdents64", "EIO", ["."], SEARCH_NAMED, where=RENAMES),
-    Family("making a directory", "mkdir", "ENOSPC", ["LIB"], where=RENAMES),
-    Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True),
-    Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS),
-    Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS),
+    Family("making a directory", "mkdirat", "ENOSPC", ["LIB"], where=RENAMES),
+    Family("sharing blocks", "ioctl", "EIO", STAGING_FILES, modes=(NAMED,), where_it_works=True,
+           may_be_absent=True),
+    # Where blocks are shared, there is no kernel copy.
+    Family("copying data", "copy_file_range", "ENOSPC", SOURCES, COPY_FAILS, may_be_absent=True),
+    Family("copying data", "copy_file_range", "EIO", SOURCES, COPY_FAILS, may_be_absent=True),
     Family("copying times", "utimensat", "EIO", STAGING_FILES, COPY_FAILS, modes=(NAMED,)),
     Family("syncing a batch", "syncfs", "EIO", ["INCLUDE", "LIB"], BATCH_STAYS),
     Family("syncing a replaced target's new bytes", "fdatasync", "EIO", REPLACED_STAGING,
            COPY_FAILS, modes=(NAMED,)),
     Family("linking", "linkat", "ENOSPC", TARGETS, COPY_FAILS, modes=(ANONYMOUS,)),
-    Family("replacing", "rename", "ENOSPC", REPLACED_STAGING, COPY_FAILS),
+    Family("replacing", "renameat", "ENOSPC", REPLACED_STAGING, COPY_FAILS),
     Family("placing without replacing", "renameat2", "ENOSPC", STAGING_FILES, COPY_FAILS,
            modes=(NAMED,)),
     Family("moving a demo header back", "renameat2", "ENOSPC", ["showcase.h", "plotdesk.h"],
@@ -124,15 +133,15 @@ FAMILIES = [
     Family("unlinking", "unlink", "EACCES", SOURCES),
     Family("closing a source", "close", "EIO", SOURCES),
     Family("closing a copy", "close", "EIO", TARGETS, COPY_FAILS, modes=(NAMED,)),
-    Family("changing directory", "chdir", "EACCES", [None], every_call=True, where=RENAMES),
+    Family("changing directory", "fchdir", "EACCES", [None], every_call=True, where=RENAMES),
     # The rename path: a file is moved by one rename, looked at before and
     # confirmed at its target after, and the renames are synced once.
     # (A demo header is also looked at by the return step, on the main thread.)
     Family("looking at a source before its rename", "newfstatat", "EIO",
            ["alpha.h", "core.lib"], COPY_FAILS, modes=(ANONYMOUS,), where=RENAMES),
-    Family("renaming into place", "rename", "ENOSPC", SOURCES, COPY_FAILS, modes=(ANONYMOUS,),
+    Family("renaming into place", "renameat", "ENOSPC", SOURCES, COPY_FAILS, modes=(ANONYMOUS,),
            where=RENAMES),
-    Family("a rename refused across file systems", "rename", "EXDEV", SOURCES, FALLS_BACK,
+    Family("a rename refused across file systems", "renameat", "EXDEV", SOURCES, FALLS_BACK,
            modes=(ANONYMOUS,), where=RENAMES),
     Family("confirming a rename", "newfstatat", "EIO", TARGETS, MOVED_NAMED, modes=(ANONYMOUS,),
            where=RENAMES),
@@ -195,7 +204,8 @@ def aimed(path, top):
         return ["-P", path]
     named = os.path.join(top, path)
     resolved = os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
-    return ["-P", named] + (["-P", resolved] if resolved != named else [])
+    # The program names a path under the start directory relative to it.
+    return ["-P", named, "-P", path] + (["-P", resolved] if resolved != named else [])
 
 
 def calls_per_thread(family, path, program, base, named_staging):
@@ -303,9 +313,13 @@ def try_family(family, program, base, clean, before):
         kinds = ("error", "kill") if mode == family.modes[0] else ("kill",)
         for path in family.paths:
             count = calls_per_thread(family, path, program, base, named)
-            if count == 0:  # e.g. no kernel copy where blocks are shared
+            if count == 0 and family.may_be_absent:
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
+                continue
+            if count == 0:
+                results.append(outcome(f"{family.name} ({mode}) on {path}", [
+                    f"a clean run makes no {family.call} on it"]))
                 continue
             points = range(1, count + 1) if family.every_call else \
                 [c for c in family.calls if c <= count] or (() if family.calls else
@@ -346,27 +360,53 @@ def try_point(family, path, when, kind, named, program, base, clean, before):
 def can_go_without_proc(program):
     with open(program, "rb") as f:
         sanitized = b"__asan_init" in f.read()
-    return os.geteuid() == 0 and shutil.which("unshare") is not None and not sanitized
+    # In a chroot a private mount namespace may be refused: tried, not assumed.
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and not sanitized and \
+        subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode == 0
 
 
-def durable_order_problems(events, top):
-    """Checks a clean run's trace: every original's removal comes after a
-    successful file-system sync that completed after its copy was put in
-    place, and a target that is replaced gets its new bytes synced by the
-    thread that replaces it, before the rename."""
+WITHOUT_PROC_NEEDS = "an empty /proc needs root and a private mount namespace (unshare), " \
+    "and the sanitizer needs /proc"
+
+
+ANONYMOUS_FILE = "<an anonymous file>"
+
+
+def synced_file(args, top, aways):
+    """The file an fdatasync traced with -y synced, relative to the fixture
+    `top` whose directories `aways` ({directory: where it is}) are on
+    another file system; ANONYMOUS_FILE for a file without a name yet."""
+    # A call another thread interrupted is joined from two lines, with a
+    # space where they met.
+    path, deleted = re.fullmatch(r"\d+<(.*)>(\(deleted\))?", args.strip()).groups()
+    if deleted:
+        return ANONYMOUS_FILE
+    for directory, away in aways.items():
+        if path.startswith(away + "/"):
+            return os.path.join(directory, path[len(away) + 1:])
+    return os.path.relpath(path, top)
+
+
+def durable_order_problems(events, top, aways=None):
+    """Checks a clean run's trace (traced with -y): every original's
+    removal comes after a successful file-system sync that completed after
+    its copy was put in place, and a target that is replaced gets its new
+    bytes synced by the thread that replaces it, before the rename: its
+    named staging file itself, or the anonymous file linked under that name."""
     problems, placed_at, last_sync, synced = [], {}, -1, set()
     for index, (thread, call, args, result) in enumerate(events):
         ok = result == "0"
-        paths = re.findall(r'"([^"]*)"', args)
+        paths = [os.path.relpath(p, top) for p in paths_of(args, top)]
         if call == "syncfs" and ok:
             last_sync = index
         elif call == "fdatasync" and ok:
-            synced.add(thread)
-        elif call in ("linkat", "rename", "renameat2") and ok and paths:
-            target = os.path.relpath(paths[-1], top)
+            synced.add((thread, synced_file(args, top, aways or {})))
+        elif call in ("linkat", "renameat", "renameat2") and ok and paths:
+            target = paths[-1]
             if STAGING.match(target):
                 continue
-            if call == "rename" and target == OLD_TARGET[0] and thread not in synced:
+            if call == "renameat" and target == OLD_TARGET[0] and \
+                    not synced & {(thread, paths[0]), (thread, ANONYMOUS_FILE)}:
                 problems.append(f"{target} was replaced before its new bytes were synced")
             placed_at[target] = index
         elif call == "unlink" and ok and paths and paths[0] in ORIGINALS:
@@ -383,7 +423,7 @@ def durable_order(program, base):
     top = fixture(base, COPIES)
     trace = os.path.join(base, "order.txt")
     run(strace(["-y", "-o", trace, "-e",
-                "trace=linkat,rename,renameat2,unlink,syncfs,fdatasync"], program), top)
+                "trace=linkat,renameat,renameat2,unlink,syncfs,fdatasync"], program), top)
     events = [event[1:] for event in parse_strace_log(trace)]
     removed = sum(call == "unlink" for _, call, _, _ in events)
     shutil.rmtree(top)
@@ -421,16 +461,18 @@ def edits_during_the_run(program, base):
 
 
 def growth_during_a_copy(program, base):
-    """Each copying thread is held at the first copy it opens in INCLUDE,
-    right after it measured that header; meanwhile every header grows. A
+    """Each copying thread is held at the first header whose bytes it
+    copies, after it measured that header; meanwhile every header grows. A
     header measured before it grew is not placed, since its copy would miss
     the new line: it stays at the top, grown, and is named. Those measured
     after are placed with the new line."""
     top = fixture(base, COPIES)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    aim = [option for name in ORIGINALS if name.endswith(".h") for option in ("-P", name)]
     process = subprocess.Popen(
-        strace(["-o", "/dev/null", "-P", os.path.join(top, "INCLUDE"), "-e", "trace=openat",
-                "-e", "inject=openat:delay_enter=1000000:when=1"], program),
+        strace(["-o", "/dev/null"] + aim + ["-e", "trace=copy_file_range", "-e",
+                                            "inject=copy_file_range:delay_enter=1000000:when=1"],
+               program),
         cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.5)
     headers = [name for name in ORIGINALS if name.endswith(".h")]
@@ -536,14 +578,14 @@ def durable_renames(program, base):
     a successful sync of its file system, which comes before the report."""
     top = fixture(base)
     trace = os.path.join(base, "renames.txt")
-    result = run(strace(["-y", "-o", trace, "-e", "trace=rename,syncfs,write"], program), top)
+    result = run(strace(["-y", "-o", trace, "-e", "trace=renameat,syncfs,write"], program), top)
     events = [event[1:] for event in parse_strace_log(trace)]
     shutil.rmtree(top)
     problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
     renamed, synced = {}, {}
     for index, (_, call, args, value) in enumerate(events):
-        paths = re.findall(r'"([^"]*)"', args)
-        if call == "rename" and value == "0" and paths and paths[0] in ORIGINALS:
+        paths = [os.path.relpath(p, top) for p in paths_of(args, top)]
+        if call == "renameat" and value == "0" and paths and paths[0] in ORIGINALS:
             renamed[paths[0]] = index
         elif call == "syncfs" and value == "0":
             for directory in ("INCLUDE", "LIB"):
@@ -572,8 +614,7 @@ def durable_order_across_file_systems(program, base):
     top = fixture(base)
     if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
         shutil.rmtree(top)
-        print("SKIP durable order across file systems: no tmpfs at /dev/shm elsewhere")
-        return True
+        raise Skip("no tmpfs at /dev/shm on another file system")
     away = tempfile.mkdtemp(prefix="zv-include-", dir="/dev/shm")
     shutil.rmtree(away)
     shutil.move(os.path.join(top, "INCLUDE"), away)
@@ -595,7 +636,8 @@ def durable_order_across_file_systems(program, base):
             continue
         name = re.search(r'"(showcase\.h|plotdesk\.h)"', args)
         if call in ("linkat", "renameat2") and value == "0":
-            placed |= {n for n in ("showcase.h", "plotdesk.h") if f'"{top}/{n}"' in args}
+            placed |= {n for n in ("showcase.h", "plotdesk.h")
+                       if paths_of(args, top)[-1] == os.path.join(top, n)}
         elif call == "syncfs" and f"<{top}>" in args and value == "0":
             synced |= placed
         elif call == "unlink" and name and name.group(1) not in synced:
@@ -607,6 +649,375 @@ def durable_order_across_file_systems(program, base):
             problems.append(f"{name} is not back at the top alone")
     return outcome("durable order across file systems: each demo header leaves INCLUDE after "
                    "its copy at the top is synced", problems)
+
+
+# The trials below put INCLUDE and LIB on another file system (a tmpfs),
+# where a move cannot be a rename: a copy is made, made durable and proven
+# before its original goes, through staging files.
+ACROSS = ["INCLUDE", "LIB"]
+
+
+def new_fixture(base, tree):
+    top = tempfile.mkdtemp(dir=base)
+    write_tree(top, tree)
+    return top
+
+
+def injected_count(log):
+    with open(log) as f:
+        return sum("(INJECTED)" in line for line in f)
+
+
+def outcome_problems(result, expected_report, tree, expected_tree, exit_code=1):
+    """The whole report, the exit code and the tree a run must leave."""
+    problems = report_problems(posix_report(result.stderr), expected_report)
+    if result.returncode != exit_code:
+        problems.append(f"exit code {result.returncode}, expected {exit_code}")
+    if tree != expected_tree:
+        differ = sorted(p for p in set(tree) | set(expected_tree)
+                        if tree.get(p) != expected_tree.get(p))
+        problems.append(f"the tree differs from the expected one at {differ}")
+    return problems
+
+
+def first_look_after_removal(log, name):
+    """From a trace of the calls on `name` (newfstatat and unlink): the
+    count, among the calls of the thread that removed it, of its first look
+    at `name` after the removal; None where another thread looks at it as
+    often, so that an injection at that count would hit that one too."""
+    events = parse_strace_log(log)
+    removers = {thread for _, thread, call, _, result in events
+                if call == "unlink" and result == "0"}
+    if len(removers) != 1:
+        return None
+    remover, looks, removed, index = removers.pop(), {}, False, None
+    for _, thread, call, _, _ in events:
+        if call == "newfstatat":
+            looks[thread] = looks.get(thread, 0) + 1
+            if thread == remover and removed and index is None:
+                index = looks[thread]
+        elif call == "unlink" and thread == remover:
+            removed = True
+    if index is None or any(count >= index for thread, count in looks.items()
+                            if thread != remover):
+        return None
+    return index
+
+
+def failing_look_after_a_removal(program, base, clean):
+    """After alpha.h is removed, the look that confirms it is gone fails
+    with an error other than "not found" (EIO, EACCES): its removal is not
+    confirmed, so it is named with that error and the exit code is 1. strace
+    starts in a directory without the fixture's names, so that -P matches
+    the name as the program gives it and not the calls on the open file
+    that copies it; a clean traced run tells which look to aim at."""
+    problems = []
+    aim = ["-qq", "-P", "alpha.h", "-e", "trace=newfstatat,unlink"]
+    for error, reason in (("EIO", "Input/output error"), ("EACCES", "Permission denied")):
+        log = os.path.join(base, "looks.txt")
+        top = fixture(base)
+        with directories_elsewhere(top, ACROSS):
+            run(["strace", "-f", "-o", log] + aim + ["env", "-C", top, program], base)
+        shutil.rmtree(top)
+        when = first_look_after_removal(log, "alpha.h")
+        if when is None:
+            problems.append(f"no look at alpha.h after its removal to aim at: {open(log).read()}")
+            break
+        top = fixture(base)
+        with directories_elsewhere(top, ACROSS):
+            result = run(["strace", "-f", "-o", log] + aim +
+                         ["-e", f"inject=newfstatat:error={error}:when={when}",
+                          "env", "-C", top, program], base)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        row = [] if injected_count(log) == 1 else ["the look was not hit once"]
+        row += outcome_problems(result, report_naming([NOT_REMOVED_LINE.format(
+            "alpha.h", "INCLUDE", reason)]), tree, clean)
+        problems += [f"{error}: {problem}" for problem in row]
+    return outcome("a failing look after a removal: the original is named, not taken for gone",
+                   problems)
+
+
+MANY_HEADERS = {f"h{i:02}.h": f"header {i}\n" for i in range(1, 49)}
+REMOVING_THREADS = 16  # RemovalThreadCount of the POSIX build
+
+
+def removals_that_did_not_happen(program, base):
+    """Every removal of an original reports success and removes nothing,
+    after a pause that spreads the 48 removals over every removing thread:
+    each original is still there, and each must be found so, whichever
+    thread removed it. The whole report: ten named in listing order, the
+    rest counted; exit code 1."""
+    top = new_fixture(base, {**MANY_HEADERS, "INCLUDE/": None, "LIB/": None})
+    order = listing_order(top, MANY_HEADERS)
+    log = os.path.join(base, "removals.txt")
+    with directories_elsewhere(top, ACROSS):
+        result = run(strace(["-o", log, "-e", "trace=unlink",
+                             "-e", "inject=unlink:retval=0:delay_enter=300000"], program), top)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    expected = {"INCLUDE/": None, "LIB/": None, **MANY_HEADERS,
+                **{"INCLUDE/" + name: contents for name, contents in MANY_HEADERS.items()}}
+    problems = outcome_problems(result, report_naming(
+        [NOT_REMOVED_LINE.format(name, "INCLUDE", STILL_THERE) for name in order]), tree, expected)
+    threads = {thread for _, thread, call, _, _ in parse_strace_log(log) if call == "unlink"}
+    if len(threads) < REMOVING_THREADS:
+        problems.append(f"the removals ran on {len(threads)} threads, not on all "
+                        f"{REMOVING_THREADS}: a fault of one thread could go unseen")
+    return outcome(f"removals that did not happen, on {len(threads)} removing threads: each "
+                   "original named as still there", problems)
+
+
+REFUSED = {f"r{i:02}.h": f"refused {i}\n" for i in range(1, 15)}
+
+
+def removal_problems_in_listing_order(program, base):
+    """Fourteen originals whose removal is refused (immutable), spread over
+    the removing threads; the removal of the first in listing order is held
+    for a second, so that it ends last. The report still names them in
+    listing order: the whole text, ten named and four counted. Three runs."""
+    problems = []
+    for attempt in range(1, 4):
+        top = new_fixture(base, {**REFUSED, "INCLUDE/": None, "LIB/": None})
+        order = listing_order(top, REFUSED)
+        log = os.path.join(base, "order.txt")
+        try:
+            for name in REFUSED:
+                chattr(os.path.join(top, name), "+i")
+            with directories_elsewhere(top, ACROSS):
+                result = run(strace(["-o", log, "-P", order[0], "-e", "trace=unlink",
+                                     "-e", "inject=unlink:delay_enter=1000000"], program), top)
+        finally:
+            subprocess.run(["chattr", "-i"] + [os.path.join(top, n) for n in REFUSED],
+                           capture_output=True)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        expected = {"INCLUDE/": None, "LIB/": None, **REFUSED,
+                    **{"INCLUDE/" + name: contents for name, contents in REFUSED.items()}}
+        refused = [NOT_REMOVED_LINE.format(name, "INCLUDE", "Operation not permitted")
+                   for name in order]
+        run_problems = outcome_problems(result, report_naming(refused), tree, expected)
+        with open(log) as f:
+            if "(DELAYED)" not in f.read():
+                run_problems.append(f"the removal of {order[0]} was not held")
+        problems += [f"run {attempt}: {problem}" for problem in run_problems]
+    return outcome("removal problems in listing order, the first one's removal held: three runs",
+                   problems)
+
+
+DEMO = "showcase demo " * 500
+
+
+def demo_header_whose_removal_did_not_happen(program, base):
+    """The demo header comes back from an INCLUDE on another file system;
+    the removal of its original there reports success and removes nothing.
+    strace follows the main thread only, which makes the return step's
+    calls, so the first removal of "showcase.h" it sees is that one."""
+    top = new_fixture(base, {"showcase.h": DEMO, "plotdesk.h": "plotdesk demo", "a.h": "A",
+                             "x.lib": "X", "INCLUDE/": None, "LIB/": None})
+    log = os.path.join(base, "return.txt")
+    with directories_elsewhere(top, ACROSS):
+        result = run(["strace", "-qq", "-o", log, "-P", "showcase.h", "-e", "trace=unlink",
+                      "-e", "inject=unlink:retval=0:when=1", program], top)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    expected = {"showcase.h": DEMO, "INCLUDE/": None, "INCLUDE/showcase.h": DEMO,
+                "plotdesk.h": "plotdesk demo", "INCLUDE/a.h": "A", "LIB/": None, "LIB/x.lib": "X"}
+    problems = [] if injected_count(log) == 1 else ["the removal was not hit once"]
+    return problems + outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN_LINE.format(
+        "showcase.h", "INCLUDE", STILL_THERE)]), tree, expected)
+
+
+def dangling_link_whose_removal_did_not_happen(program, base):
+    """a.h is a link to z.h, both placed; every look at a.h and every
+    opening of it is held a while, so that z.h is removed first and a.h is
+    left a dangling link, which is then removed by name: that removal
+    reports success and removes nothing."""
+    top = new_fixture(base, {"z.h": "zed\n", "a.h": link_to("z.h"), "INCLUDE/": None,
+                             "LIB/": None})
+    log = os.path.join(base, "link.txt")
+    with directories_elsewhere(top, ACROSS):
+        # Its opening (the first step of its removal, which refuses a link)
+        # is held longer still than the looks at z.h through its open file.
+        result = run(strace(["-o", log, "-P", "a.h", "-e", "trace=newfstatat,openat,unlink",
+                             "-e", "inject=newfstatat:delay_enter=300000",
+                             "-e", "inject=openat:delay_enter=1000000",
+                             "-e", "inject=unlink:retval=0"], program), top)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    expected = {"a.h": link_to("z.h"), "INCLUDE/": None, "INCLUDE/a.h": "zed\n",
+                "INCLUDE/z.h": "zed\n", "LIB/": None}
+    problems = outcome_problems(result, report_naming([NOT_REMOVED_LINE.format(
+        "a.h", "INCLUDE", STILL_THERE)]), tree, expected)
+    # The link is removed as a dangling one when the last look at it, by
+    # the thread that removes it, found nothing behind it.
+    last_look = {}
+    for _, thread, call, args, result_value in parse_strace_log(log):
+        if call == "newfstatat" and '"a.h"' in args:
+            last_look[thread] = result_value
+        elif call == "unlink" and last_look.get(thread) != "-1":
+            problems.append("a.h was removed while z.h was still behind it, not as a dangling"
+                            " link")
+    return problems
+
+
+def removals_by_name_that_did_not_happen(program, base):
+    problems = [f"the demo header copied back: {p}"
+                for p in demo_header_whose_removal_did_not_happen(program, base)]
+    problems += [f"the dangling link: {p}"
+                 for p in dangling_link_whose_removal_did_not_happen(program, base)]
+    return outcome("removals by name that did not happen (a demo header copied back, a"
+                   " dangling link): each named as still there", problems)
+
+
+def demo_header_saved_anew_while_copied_back(program, base):
+    """The demo header comes back from an INCLUDE on another file system;
+    every sync is held a second, so the run waits after the copy back is
+    placed at the top and before its original in INCLUDE goes. Meanwhile
+    the original is saved anew by an editor: the proof sees it changed,
+    and it stays in INCLUDE with the edit, named; exit code 1."""
+    top = new_fixture(base, {"showcase.h": DEMO, "a.h": "A", "INCLUDE/": None, "LIB/": None})
+    at_top = os.path.join(top, "showcase.h")
+    first = os.stat(at_top)
+    edited = "showcase demo, saved anew while it came back\n"
+    saved = False
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    with directories_elsewhere(top, ACROSS):
+        # The return step is the main thread's: strace need not follow the workers.
+        process = subprocess.Popen(
+            ["strace", "-qq", "-o", "/dev/null", "-e", "trace=syncfs",
+             "-e", "inject=syncfs:delay_enter=1000000", program],
+            cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not saved and process.poll() is None and time.monotonic() < deadline:
+            try:
+                now = os.stat(at_top)
+            except FileNotFoundError:
+                now = first
+            if (now.st_ino, now.st_ctime_ns) != (first.st_ino, first.st_ctime_ns):
+                save_as_an_editor_does(os.path.join(top, "INCLUDE", "showcase.h"), edited)
+                saved = True
+            time.sleep(0.005)
+        _, stderr = process.communicate(timeout=60)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    result = subprocess.CompletedProcess(process.args, process.returncode, "", stderr)
+    problems = [] if saved else ["the copy back was never seen at the top"]
+    problems += outcome_problems(result, report_naming([NOT_REMOVED_AFTER_RETURN_LINE.format(
+        "showcase.h", "INCLUDE", CHANGED)]), tree,
+        {"showcase.h": DEMO, "INCLUDE/": None, "INCLUDE/showcase.h": edited, "INCLUDE/a.h": "A",
+         "LIB/": None})
+    return outcome("a demo header saved anew while it is copied back stays, named", problems)
+
+
+def durable_order_with_named_staging_files(program, base):
+    """Without /proc copies go through named staging files: a clean run's
+    trace shows the staging file that replaces a target synced by its own
+    name before its rename, and each original removed after a sync that
+    followed its copy's placement."""
+    if not can_go_without_proc(program):
+        raise Skip(WITHOUT_PROC_NEEDS)
+    top = fixture(base)
+    trace = os.path.join(base, "named.txt")
+    with directories_elsewhere(top, ACROSS) as aways:
+        result = run(strace(["-y", "-o", trace, "-e",
+                             "trace=linkat,renameat,renameat2,unlink,unlinkat,syncfs,fdatasync"],
+                            program, named_staging=True), top)
+    shutil.rmtree(top)
+    events = [event[1:] for event in parse_strace_log(trace)]
+    problems = [] if result.returncode == 0 else [f"exit code {result.returncode}"]
+    problems += durable_order_problems(events, top, aways)
+    named = [args for _, call, args, result in events if call == "renameat" and result == "0"
+             and STAGING.match(paths_of(args, top)[0])]
+    if len(named) != 1:
+        problems.append(f"{len(named)} targets were replaced from named staging files, expected 1")
+    return outcome("durable order with named staging files: a replaced target's staging file"
+                   " synced before its rename", problems)
+
+
+def staging_file_removed_at_second_attempt(program, base, clean):
+    """A copy fails when it is put in place (ENOSPC), and the first removal
+    of its staging file fails too (EIO): the second attempt removes it, so
+    it is neither left behind nor named as left; the file stays at the top,
+    named with the copy's error. A new target placed from a named staging
+    file; a replaced one, from an anonymous file linked under that name."""
+    rows = [(NAMED, "alpha.h", "renameat2"), (ANONYMOUS, "beta.h", "renameat")]
+    problems, ran = [], 0
+    for mode, name, call in rows:
+        named = mode == NAMED
+        if named and not can_go_without_proc(program):
+            print(f"SKIP {mode}: {WITHOUT_PROC_NEEDS}")
+            continue
+        ran += 1
+        top = fixture(base)
+        staging = staging_name(os.path.join(top, places(name)[1]))
+        log = os.path.join(base, "retry.txt")
+        with directories_elsewhere(top, ACROSS):
+            result = run(strace(["-o", log, "-P", staging, "-P", os.path.relpath(staging, top),
+                                 "-e", f"trace={call},unlinkat",
+                                 "-e", f"inject={call}:error=ENOSPC:when=1",
+                                 "-e", "inject=unlinkat:error=EIO:when=1"], program, named), top)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        expected = dict(clean, **{name: ORIGINALS[name]})
+        target = places(name)[1]
+        if target == OLD_TARGET[0]:
+            expected[target] = OLD_TARGET[1]
+        else:
+            expected.pop(target)
+        row = [] if injected_count(log) == 2 else ["the placement and the first removal were"
+                                                   " not both hit"]
+        row += outcome_problems(result, report_naming([NOT_COPIED_LINE.format(
+            name, "INCLUDE", "No space left on device")]), tree, expected)
+        problems += [f"{mode}: {problem}" for problem in row]
+    if ran == 0:
+        raise Skip(WITHOUT_PROC_NEEDS)
+    return outcome("a staging file removed at the second attempt is not left behind", problems)
+
+
+def named_staging_file_is_private(program, base):
+    """Without /proc the copy of a header readable by everyone goes through
+    a named staging file; the run is held while the file is filled (at its
+    times), and the staging file, not yet its final owner's, must give
+    nobody else any access. The program runs with umask 022."""
+    if not can_go_without_proc(program):
+        raise Skip(WITHOUT_PROC_NEEDS)
+    top = new_fixture(base, {"shared.h": "shared\n", "INCLUDE/": None, "LIB/": None})
+    os.chown(os.path.join(top, "shared.h"), 65534, 65534)
+    os.chmod(os.path.join(top, "shared.h"), 0o644)
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    log = os.path.join(base, "private.txt")
+    seen = None
+    with directories_elsewhere(top, ACROSS) as aways:
+        # Its times are set through the open file, whose path is the real one.
+        staging = staging_name(os.path.join(aways["INCLUDE"], "shared.h"))
+        process = subprocess.Popen(
+            strace(["-o", log, "-P", staging, "-e", "trace=utimensat",
+                    "-e", "inject=utimensat:delay_enter=1000000"], program, named_staging=True),
+            cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            preexec_fn=lambda: os.umask(0o022))
+        deadline = time.monotonic() + 30
+        while seen is None and process.poll() is None and time.monotonic() < deadline:
+            try:
+                seen = os.stat(staging)
+            except FileNotFoundError:
+                time.sleep(0.002)
+        _, stderr = process.communicate(timeout=60)
+    tree = read_tree(top, "")
+    final = os.stat(os.path.join(top, "INCLUDE", "shared.h"))
+    shutil.rmtree(top)
+    problems = [] if process.returncode == 0 and tree.get("INCLUDE/shared.h") == "shared\n" \
+        else [f"exit code {process.returncode}, report {stderr!r}"]
+    if seen is None:
+        problems.append("the staging file was never seen")
+    elif seen.st_uid != 0:
+        problems.append("the staging file was seen only once it had its final owner")
+    elif stat.S_IMODE(seen.st_mode) & 0o077:
+        problems.append(f"the staging file was open to others: mode {oct(seen.st_mode)}")
+    if (final.st_uid, final.st_gid, stat.S_IMODE(final.st_mode)) != (65534, 65534, 0o644):
+        problems.append(f"the copy's owner and mode: {final.st_uid}:{final.st_gid} "
+                        f"{oct(final.st_mode)}")
+    return outcome("a named staging file is private while it is filled", problems)
 
 
 @dataclass
@@ -634,6 +1045,23 @@ TRIALS = [family_trial(name) for name in dict.fromkeys(f.name for f in FAMILIES)
     Trial("growth during a copy", lambda program, base, *_: growth_during_a_copy(program, base)),
     Trial("an identity error in a return step",
           lambda program, base, *_: identity_error_in_a_return(program, base)),
+    Trial("a failing look after a removal",
+          lambda program, base, clean, _: failing_look_after_a_removal(program, base, clean)),
+    Trial("removals that did not happen, on every removing thread",
+          lambda program, base, *_: removals_that_did_not_happen(program, base)),
+    Trial("removal problems in listing order",
+          lambda program, base, *_: removal_problems_in_listing_order(program, base)),
+    Trial("removals by name that did not happen",
+          lambda program, base, *_: removals_by_name_that_did_not_happen(program, base)),
+    Trial("a demo header saved anew while it is copied back",
+          lambda program, base, *_: demo_header_saved_anew_while_copied_back(program, base)),
+    Trial("durable order with named staging files",
+          lambda program, base, *_: durable_order_with_named_staging_files(program, base)),
+    Trial("a staging file removed at the second attempt",
+          lambda program, base, clean, _: staging_file_removed_at_second_attempt(
+              program, base, clean)),
+    Trial("a named staging file is private while it is filled",
+          lambda program, base, *_: named_staging_file_is_private(program, base)),
 ]
 
 
@@ -666,12 +1094,19 @@ def main():
             return 1
         clean = tree_of(top)
         before = tree_of(fixture(base))
-        failed = [t.name for t in chosen if not t.run(program, base, clean, before)]
-        print(f"fault trials: {len(chosen) - len(failed)} passed, {len(failed)} failed")
-        return 1 if failed else 0
-    except Skip as reason:
-        print(f"SKIP: {reason}")
-        return 77
+        failed, skipped = [], []
+        for trial in chosen:
+            try:
+                if not trial.run(program, base, clean, before):
+                    failed.append(trial.name)
+            except Skip as reason:
+                print(f"SKIP {trial.name}: {reason}")
+                skipped.append(trial.name)
+        passed = len(chosen) - len(failed) - len(skipped)
+        print(f"fault trials: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
+        if failed:
+            return 1
+        return 77 if skipped and not passed else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)
         if ELSEWHERE["under"] != "/dev/shm":

@@ -28,10 +28,14 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import Skip, move_elsewhere, read_tree, shown_report, write_tree  # noqa: E402
-from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
-                             outcome, parse_strace_log, places, save_as_an_editor_does,
-                             staging_name)
+from fixtures.trees import (Skip, directories_elsewhere, move_elsewhere,  # noqa: E402
+                            read_tree, shown_report, write_tree)
+from fixtures.trials import (ANOTHER_PLACED, CHANGED, NOT_COPIED_LINE,  # noqa: E402
+                             NOT_REMOVED_AFTER_RETURN_LINE,
+                             NOT_REMOVED_LINE, STAGING, STILL_THERE,
+                             edits_kept_problems, nothing_lost_problems, outcome,
+                             parse_strace_log, places, report_naming, report_problems,
+                             save_as_an_editor_does, staging_name)
 
 ORIGINALS = {
     "alpha.h": "alpha " * 30000,  # three reads of the 64 KiB copy buffer
@@ -520,8 +524,7 @@ def durable_renames_trial(wine, program, base, clean, pid, prefix):
 def durable_order_across_volumes_trial(wine, program, base, clean, pid, prefix):
     problems = durable_order_across_volumes(wine, program, base, pid)
     if problems is None:
-        print("SKIP durable order across volumes: no tmpfs at /dev/shm elsewhere")
-        return True
+        raise Skip("no tmpfs at /dev/shm on another file system")
     return outcome("durable order across volumes: the demo header leaves INCLUDE after its"
                    " flushed copy is at the top", problems)
 
@@ -544,8 +547,7 @@ def large_replacement_trial(wine, program, base, clean, pid, prefix):
 def full_disk_renames_trial(wine, program, base, clean, pid, prefix):
     problems = full_disk_renames(wine, program, base)
     if problems is None:
-        print("SKIP full disk: cannot mount a tmpfs here (needs root)")
-        return True
+        raise Skip("cannot mount a tmpfs here (needs root)")
     return outcome("a full disk is no obstacle to renames: a 600 KB header on a full 1 MB tmpfs",
                    problems)
 
@@ -553,9 +555,300 @@ def full_disk_renames_trial(wine, program, base, clean, pid, prefix):
 def full_disk_trial(wine, program, base, clean, pid, prefix):
     problems = full_disk(wine, program, base)
     if problems is None:
-        print("SKIP full disk: cannot mount a tmpfs here (needs root)")
-        return True
+        raise Skip("cannot mount a tmpfs here (needs root)")
     return outcome("error full disk: a 900 KB header copied to a 1 MB tmpfs", problems)
+
+
+# The trials below put INCLUDE and LIB on another file system (a tmpfs),
+# where a move cannot be a rename: a copy is made, flushed and proven
+# before its original goes, through staging files. The wineserver names a
+# file it opens through the prefix's drive (server_path), and the file it
+# renames or removes, and one the Windows process has open, by its real path.
+ACROSS = ["INCLUDE", "LIB"]
+
+
+def server_path(prefix, path):
+    return os.path.join(prefix, "dosdevices", "z:") + path
+
+
+def new_fixture(base, tree):
+    top = tempfile.mkdtemp(dir=base)
+    write_tree(top, tree)
+    return top
+
+
+def traced_run(wine, program, top, base, pid, server=(), process=()):
+    """Runs the program in `top` with strace's `server` options on the
+    wineserver and `process` options on the Windows process (either may be
+    empty): (exit code, standard error, the server's trace, the process's)."""
+    server_log, process_log = os.path.join(base, "server.txt"), os.path.join(base, "process.txt")
+    for log in (server_log, process_log):
+        open(log, "w").close()
+    tracer = attach_to_server(pid, list(server), server_log) if server else None
+    try:
+        tracing = ["strace", "-f", "-qq", "-o", process_log] + list(process) if process else []
+        rc, stderr = run(wine, program, top, tracing)
+    finally:
+        if tracer:
+            tracer.terminate()
+            tracer.wait(timeout=30)
+    return rc, stderr, server_log, process_log
+
+
+def injected_count(log):
+    with open(log) as f:
+        return sum("(INJECTED)" in line for line in f)
+
+
+def outcome_problems(rc, stderr, expected_report, tree, expected_tree):
+    """The report (as far as Wine's trace shows it), exit code 1 and the tree."""
+    shown = shown_report(stderr, "win32")
+    problems = report_problems(shown and shown[1], expected_report, bool(shown and shown[2]))
+    if rc != 1:
+        problems.append(f"exit code {rc}, expected 1")
+    if tree != expected_tree:
+        differ = sorted(p for p in set(tree) | set(expected_tree)
+                        if tree.get(p) != expected_tree.get(p))
+        problems.append(f"the tree differs from the expected one at {differ}")
+    return problems
+
+
+def wine_listing_order(names):
+    """The order in which a search under Wine lists `names`: sorted without
+    regard to case, names equal but for case in the order of their bytes."""
+    return sorted(names, key=lambda name: (name.lower(), name))
+
+
+def first_open_after_removal(log, path):
+    """The count, among the wineserver's opens of `path`, of the first open
+    after its removal (the server makes every open and removal)."""
+    opens = 0
+    removed = False
+    for _, _, call, args, _ in parse_strace_log(log):
+        if call == "unlink" and f'"{path}"' in args:
+            removed = True
+        elif call == "openat":
+            opens += 1
+            if removed:
+                return opens
+    return None
+
+
+def failing_look_after_a_removal_trial(wine, program, base, clean, pid, prefix):
+    """The removal of alpha.h is reported done by the server and yet does
+    not happen, and the look that would tell (opening it to identify it)
+    is refused: the removal is not confirmed, so alpha.h is named with that
+    error and the exit code is 1. A traced run first tells which of the
+    server's opens of alpha.h comes after its removal."""
+    def run_aimed(injections):
+        top = fixture(base)
+        original = os.path.join(top, "alpha.h")
+        server = ["-P", server_path(prefix, original), "-e", "trace=openat,unlink",
+                  "-e", "inject=unlink:retval=0"] + injections
+        with directories_elsewhere(top, ACROSS):
+            rc, stderr, log, _ = traced_run(wine, program, top, base, pid, server=server)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        return rc, stderr, log, tree, original
+
+    _, _, log, _, original = run_aimed([])
+    when = first_open_after_removal(log, original)
+    if when is None:
+        return outcome("a failing look after a removal",
+                       ["no open of alpha.h after its removal to aim at"])
+    rc, stderr, log, tree, _ = run_aimed(["-e", f"inject=openat:error=EACCES:when={when}"])
+    problems = [] if injected_count(log) == 2 else ["the removal and the look were not both hit"]
+    problems += outcome_problems(rc, stderr, report_naming([NOT_REMOVED_LINE.format(
+        "alpha.h", "INCLUDE", "Access denied")]), tree,
+        dict(clean, **{"alpha.h": ORIGINALS["alpha.h"]}))
+    return outcome("a failing look after a removal: the original is named, not taken for gone",
+                   problems)
+
+
+def phases_of(events):
+    """The threads of a trace in the phases they ran in: a thread whose
+    first call comes after the last call of every thread before it begins
+    a new phase."""
+    first, last = {}, {}
+    for index, (_, thread, *_) in enumerate(events):
+        first.setdefault(thread, index)
+        last[thread] = index
+    phases, end = [], -1
+    for thread in sorted(first, key=first.get):
+        if first[thread] > end:
+            phases.append([])
+        phases[-1].append(thread)
+        end = max(end, last[thread])
+    return phases
+
+
+THREE_HEADERS = {"a.h": "header a\n", "b.h": "header b\n", "c.h": "header c\n"}
+REMOVING_THREADS = 3  # RemovalThreadCount of the Windows build
+
+
+def removals_that_did_not_happen_trial(wine, program, base, clean, pid, prefix):
+    """The server reports every removal of an original done and removes
+    nothing; each look the process makes at an original is held a while,
+    so that the three removals run on the three removing threads at once.
+    Each original is still there and must be named so."""
+    top = new_fixture(base, {**THREE_HEADERS, "INCLUDE/": None, "LIB/": None})
+    originals = [os.path.join(top, name) for name in THREE_HEADERS]
+    server = [option for path in originals for option in ("-P", path)] + [
+        "-e", "trace=unlink", "-e", "inject=unlink:retval=0"]
+    process = [option for path in originals for option in ("-P", path)] + [
+        "-e", "trace=statx", "-e", "inject=statx:delay_enter=200000"]
+    with directories_elsewhere(top, ACROSS):
+        rc, stderr, _, process_log = traced_run(wine, program, top, base, pid, server, process)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    expected = {"INCLUDE/": None, "LIB/": None, **THREE_HEADERS,
+                **{"INCLUDE/" + name: contents for name, contents in THREE_HEADERS.items()}}
+    problems = outcome_problems(rc, stderr, report_naming(
+        [NOT_REMOVED_LINE.format(name, "INCLUDE", STILL_THERE)
+         for name in wine_listing_order(THREE_HEADERS)]), tree, expected)
+    removers = phases_of(parse_strace_log(process_log))[-1]
+    if len(removers) < REMOVING_THREADS:
+        problems.append(f"the removals ran on {len(removers)} threads, not on all "
+                        f"{REMOVING_THREADS}")
+    return outcome(f"removals that did not happen, on {len(removers)} removing threads: each "
+                   "original named as still there", problems)
+
+
+REFUSED = {f"r{i:02}.h": f"refused {i}\n" for i in range(1, 13)}
+
+
+def removal_problems_in_listing_order_trial(wine, program, base, clean, pid, prefix):
+    """Twelve read-only originals, whose removal Windows refuses, spread
+    over the removing threads; each look the process makes at the first in
+    listing order is held a while, so that its removal ends last. The
+    report still names them in listing order (Wine's trace shows its first
+    lines, which must begin the expected text). Three runs."""
+    problems = []
+    order = wine_listing_order(REFUSED)
+    for attempt in range(1, 4):
+        top = new_fixture(base, {**REFUSED, "INCLUDE/": None, "LIB/": None})
+        for name in REFUSED:
+            os.chmod(os.path.join(top, name), 0o444)
+        process = ["-P", os.path.join(top, order[0]), "-e", "trace=statx",
+                   "-e", "inject=statx:delay_enter=300000"]
+        with directories_elsewhere(top, ACROSS):
+            rc, stderr, _, _ = traced_run(wine, program, top, base, pid, process=process)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        expected = {"INCLUDE/": None, "LIB/": None, **REFUSED,
+                    **{"INCLUDE/" + name: contents for name, contents in REFUSED.items()}}
+        problems += [f"run {attempt}: {problem}" for problem in outcome_problems(
+            rc, stderr, report_naming([NOT_REMOVED_LINE.format(name, "INCLUDE", "Access denied")
+                                       for name in order]), tree, expected)]
+    return outcome("removal problems in listing order, the first one's removal held: three runs",
+                   problems)
+
+
+def demo_header_whose_removal_did_not_happen_trial(wine, program, base, clean, pid, prefix):
+    """The demo header comes back from an INCLUDE on another file system;
+    the server reports the removal of its original there done and removes
+    nothing: it must be named as still there."""
+    top = fixture(base)
+    with directories_elsewhere(top, ACROSS) as aways:
+        server = ["-P", os.path.join(aways["INCLUDE"], "showcase.h"), "-e", "trace=unlink",
+                  "-e", "inject=unlink:retval=0"]
+        rc, stderr, log, _ = traced_run(wine, program, top, base, pid, server=server)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = [] if injected_count(log) == 1 else ["the removal was not hit once"]
+    problems += outcome_problems(rc, stderr, report_naming([NOT_REMOVED_AFTER_RETURN_LINE.format(
+        "showcase.h", "INCLUDE", STILL_THERE)]), tree,
+        dict(clean, **{"INCLUDE/showcase.h": ORIGINALS["showcase.h"]}))
+    return outcome("a demo header copied back whose removal did not happen is named", problems)
+
+
+def demo_header_saved_anew_while_copied_back_trial(wine, program, base, clean, pid, prefix):
+    """The demo header comes back from an INCLUDE on another file system;
+    the run is held at the flush of its copy at the top, and meanwhile its
+    original in INCLUDE is saved anew by an editor: the proof sees it
+    changed, and it stays in INCLUDE with the edit, named."""
+    top = fixture(base)
+    held = staging_name(os.path.join(top, "showcase.h"))
+    edited = "showcase demo, saved anew while it came back\n"
+    saved = False
+    env = dict(os.environ, WINEDEBUG="-all,+relay")
+    env.pop("DISPLAY", None)
+    with directories_elsewhere(top, ACROSS), tempfile.TemporaryFile("w+") as err:
+        process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=fsync", "-e",
+             "inject=fsync:delay_enter=1500000:when=1", wine, program],
+            cwd=top, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 60
+        while not saved and process.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(held):
+                save_as_an_editor_does(os.path.join(top, "INCLUDE", "showcase.h"), edited)
+                saved = True
+            time.sleep(0.005)
+        process.wait(timeout=120)
+        err.seek(0)
+        stderr = err.read()
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = [] if saved else ["the copy back was never seen while it was flushed"]
+    problems += outcome_problems(process.returncode, stderr, report_naming(
+        [NOT_REMOVED_AFTER_RETURN_LINE.format("showcase.h", "INCLUDE", CHANGED)]), tree,
+        dict(clean, **{"INCLUDE/showcase.h": edited}))
+    return outcome("a demo header saved anew while it is copied back stays, named", problems)
+
+
+def staging_file_removed_at_second_attempt_trial(wine, program, base, clean, pid, prefix):
+    """The replacement of INCLUDE/beta.h by its staging file is refused,
+    and so is the first removal of that staging file: the second attempt
+    (a handle that deletes on close) removes it, so it is neither left
+    behind nor named as left; beta.h stays at the top, named."""
+    top = fixture(base)
+    with directories_elsewhere(top, ACROSS) as aways:
+        staging = staging_name(os.path.join(aways["INCLUDE"], "beta.h"))
+        server = ["-P", staging, "-e", "trace=rename,unlink",
+                  "-e", "inject=rename:error=EACCES:when=1",
+                  "-e", "inject=unlink:error=EACCES:when=1"]
+        rc, stderr, log, _ = traced_run(wine, program, top, base, pid, server=server)
+    tree = read_tree(top, "")
+    shutil.rmtree(top)
+    problems = [] if injected_count(log) == 2 else ["the replacement and the first removal were"
+                                                    " not both hit"]
+    problems += outcome_problems(rc, stderr, report_naming(
+        ["beta.h: not copied to INCLUDE (Access denied)"]), tree,
+        dict(clean, **{"beta.h": ORIGINALS["beta.h"], OLD_TARGET[0]: OLD_TARGET[1]}))
+    return outcome("a staging file removed at the second attempt is not left behind", problems)
+
+
+SPELLINGS = {"FOO.h": "upper\n", "Foo.h": "capital\n", "foo.h": "lower\n"}
+
+
+def names_equal_but_for_case_trial(wine, program, base, clean, pid, prefix):
+    """Three names INCLUDE takes for one, copied there: the one listed
+    first is placed, and the others are never put over it; they stay at the
+    top, named. The flush of the first one's copy is held a while: were they
+    copied at once, the others would be placed before it and it over them.
+    Two runs."""
+    order = wine_listing_order(SPELLINGS)
+    problems = []
+    for attempt in (1, 2):
+        top = new_fixture(base, {**SPELLINGS, "INCLUDE/": None, "LIB/": None})
+        with directories_elsewhere(top, ACROSS) as aways:
+            process = ["-P", staging_name(os.path.join(aways["INCLUDE"], order[0])),
+                       "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000"]
+            rc, stderr, _, log = traced_run(wine, program, top, base, pid, process=process)
+        tree = read_tree(top, "")
+        shutil.rmtree(top)
+        expected = {"INCLUDE/": None, "LIB/": None, "INCLUDE/" + order[0]: SPELLINGS[order[0]],
+                    **{n: SPELLINGS[n] for n in order[1:]}}
+        run_problems = []
+        with open(log) as f:
+            if "(DELAYED)" not in f.read():
+                run_problems.append(f"the flush of the copy of {order[0]} was not held")
+        run_problems += outcome_problems(rc, stderr, report_naming(
+            [NOT_COPIED_LINE.format(name, "INCLUDE", ANOTHER_PLACED) for name in order[1:]]),
+            tree, expected)
+        problems += [f"run {attempt}: {problem}" for problem in run_problems]
+    return outcome("names equal but for case: the one listed first is placed, never replaced",
+                   problems)
 
 
 # name -> (wine, program, base, clean, server pid, prefix) -> True when it passed
@@ -568,6 +861,17 @@ TRIALS_BY_NAME = dict([injected_trial(trial) for trial in TRIALS] + [
     ("a kill during a large replacing copy", large_replacement_trial),
     ("a full disk", full_disk_trial),
     ("a full disk under renames", full_disk_renames_trial),
+    ("a failing look after a removal", failing_look_after_a_removal_trial),
+    ("removals that did not happen, on every removing thread",
+     removals_that_did_not_happen_trial),
+    ("removal problems in listing order", removal_problems_in_listing_order_trial),
+    ("a demo header copied back whose removal did not happen",
+     demo_header_whose_removal_did_not_happen_trial),
+    ("a demo header saved anew while it is copied back",
+     demo_header_saved_anew_while_copied_back_trial),
+    ("a staging file removed at the second attempt", staging_file_removed_at_second_attempt_trial),
+    ("names equal but for case: the one listed first is placed",
+     names_equal_but_for_case_trial),
 ])
 
 
@@ -602,17 +906,24 @@ def main():
         if rc != 0:
             print("FAIL: a clean run did not succeed")
             return 1
-        results = [TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix)
-                   for name in chosen]
-    except Skip as reason:
-        print(f"SKIP: {reason}")
-        return 77
+        passed = failed = skipped = 0
+        for name in chosen:
+            try:
+                if TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix):
+                    passed += 1
+                else:
+                    failed += 1
+            except Skip as reason:
+                print(f"SKIP {name}: {reason}")
+                skipped += 1
     finally:
         shutil.rmtree(base, ignore_errors=True)
         if ELSEWHERE["under"] != "/dev/shm":
             shutil.rmtree(ELSEWHERE["under"], ignore_errors=True)
-    print(f"wine fault trials: {sum(results)} passed, {len(results) - sum(results)} failed")
-    return 0 if all(results) else 1
+    print(f"wine fault trials: {passed} passed, {failed} failed, {skipped} skipped")
+    if failed:
+        return 1
+    return 77 if skipped and not passed else 0
 
 
 if __name__ == "__main__":

@@ -28,8 +28,9 @@ import time
 from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
-                            move_elsewhere, read_tree, shown_report, windows_path, write_tree)
+from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, chattr,  # noqa: E402
+                            link_to, mount_without_acls, move_elsewhere, read_tree,
+                            shown_report, unmount, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
@@ -65,12 +66,14 @@ class Scenario:
     timeout: int = 120  # seconds; a hang fails the scenario
     also_after: tuple = ()  # other trees that are as right as `after` (an order not fixed)
     elsewhere: str = ""  # this directory of the tree lives on another file system (a tmpfs)
+    elsewhere_without_acls: bool = False  # there, on one without ACLs (a ramfs; POSIX, needs root)
     start_mode: int = 0  # permission bits of the start directory (the program runs as nobody)
     without_proc: bool = False  # run with an empty /proc (POSIX, needs root)
     stack_kb: int = 0  # run with this stack limit
     arguments: tuple = ()  # given on the command line; then no report, but this output:
     output: str = ""  # a regular expression for standard output and error together
     as_nobody: bool = False  # the fixture is nobody's, and so is the run (POSIX, needs root)
+    groups: tuple = ()  # the supplementary groups of a run as nobody (else none)
     append_only: tuple = ()  # directories that take new names only (POSIX chattr +a, needs root)
     # Metadata, set after the tree is written (POSIX): path -> (uid, gid, mode);
     # path -> {attribute: bytes}; path -> an ACL entry for setfacl -m.
@@ -435,6 +438,7 @@ FORGING_NAMES = {
     "csi\udc9b.h": "csi\\x9B.h",
 }
 NOBODY = NOGROUP = 65534
+STAFF = 50  # a group that nobody is given for some runs
 # Latin-1 bytes, not UTF-8: Wine can only give such names as U+FFFD.
 ACUTE, GRAVE = "caf\udce9.h", "caf\udce8.h"
 DEVICES = ("COM1.h", "aux.h", "CON.h", "nul.lib", "Lpt9.H", "Prn.old.h", "com\u00b9.h",
@@ -525,6 +529,29 @@ HOSTILE_OR_UNLUCKY = [
                       "INCLUDE/rootgroup.h": (0, 0, 0o664)},
         on_copy_path=dict(after_owners={"INCLUDE/rootsuid.h": (NOBODY, NOGROUP, 0o755),
                                         "INCLUDE/rootgroup.h": (NOBODY, NOGROUP, 0o644)})),
+    # INCLUDE on another file system, where a move is a copy: its group is
+    # one the run as nobody has, the originals' is root's, which nobody
+    # cannot give. A set-id bit on a file of INCLUDE's group would let
+    # anyone act as that group.
+    Scenario(
+        "a copy that cannot keep its group keeps no set-id bit",
+        {"setgid.h": "g", "setuid.h": "u", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/setgid.h": "g", "INCLUDE/setuid.h": "u", "LIB/": None},
+        builds=("posix",), as_nobody=True, groups=(STAFF,), elsewhere="INCLUDE",
+        owners={"setgid.h": (NOBODY, 0, 0o2755), "setuid.h": (NOBODY, 0, 0o4755),
+                "INCLUDE/": (0, STAFF, 0o2775)},
+        after_owners={"INCLUDE/setgid.h": (NOBODY, STAFF, 0o755),
+                      "INCLUDE/setuid.h": (NOBODY, STAFF, 0o755)}),
+    # The ACLs give nobody more than the owning group, so each mode's group
+    # bits show the ACL's mask; INCLUDE is on a file system without ACLs.
+    Scenario(
+        "where an ACL does not go across, the group keeps its own entry's bits, not the mask",
+        {"shared.h": "s", "narrow.h": "n", "INCLUDE/": None},
+        {"INCLUDE/": None, "INCLUDE/shared.h": "s", "INCLUDE/narrow.h": "n", "LIB/": None},
+        builds=("posix",), elsewhere="INCLUDE", elsewhere_without_acls=True,
+        owners={"shared.h": (0, 0, 0o640), "narrow.h": (0, 0, 0o600)},
+        acls={"shared.h": "u:nobody:rw-", "narrow.h": "u:nobody:r--"},
+        after_owners={"INCLUDE/shared.h": (0, 0, 0o640), "INCLUDE/narrow.h": (0, 0, 0o600)}),
     Scenario(
         "extended attributes and ACLs go with a copy, and a default ACL never widens one",
         {"tagged.h": "t", "shared.h": "s", "plain.h": "p", "INCLUDE/": None},
@@ -701,12 +728,6 @@ def hand_to_nobody(root, unreadable, elsewhere):
         os.chmod(path, os.stat(path).st_mode | 0o711)
 
 
-def chattr(path, flag):
-    path = os.path.realpath(path)  # a directory elsewhere, through its link
-    if subprocess.run(["chattr", flag, path], capture_output=True).returncode != 0:
-        raise Skip(f"chattr {flag} is not available here (needs root and a supporting file system)")
-
-
 def set_metadata(top, scenario):
     """Owners, modes, extended attributes and ACLs of the fixture."""
     if (scenario.owners or scenario.xattrs or scenario.acls) and os.geteuid() != 0:
@@ -831,7 +852,9 @@ def run_installer(scenario, program, wine, start):
         command = ["unshare", "-m", "sh", "-c",
                    'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
     if runs_as_nobody(scenario):
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        groups = [f"--groups={','.join(map(str, scenario.groups))}"] if scenario.groups \
+            else ["--clear-groups"]
+        command = ["setpriv", "--reuid=65534", "--regid=65534"] + groups + command
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("ZV_KEEP_DISPLAY", None)
@@ -895,12 +918,16 @@ def run_scenario(row, program, wine, build, path, base):
     scenario = row.on(path)
     fixture = tempfile.mkdtemp(prefix="case-", dir=base)
     linked = {}
+    without_acls = None
     try:
         top = padded_directory(os.path.join(fixture, "t"), scenario.start_length) \
             if scenario.start_length else fixture
         write_tree(top, scenario.before)
+        if scenario.elsewhere_without_acls:
+            without_acls = mount_without_acls(base)
         if scenario.elsewhere:
-            linked[scenario.elsewhere] = move_elsewhere(top, scenario.elsewhere)
+            linked[scenario.elsewhere] = move_elsewhere(top, scenario.elsewhere,
+                                                        without_acls or "/dev/shm")
         if path == "copy":
             linked.update(targets_elsewhere(top, scenario))
         for name in scenario.refuse_removal:
@@ -973,6 +1000,8 @@ def run_scenario(row, program, wine, build, path, base):
         for where in [fixture] + list(linked.values()):
             allow_removal(where)
             shutil.rmtree(where, ignore_errors=True)
+        if without_acls:
+            unmount(without_acls)
 
 
 def main():
