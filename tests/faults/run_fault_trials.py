@@ -34,6 +34,7 @@ from fixtures.trees import read_tree, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
                              outcome, parse_strace_log, places, save_as_an_editor_does,
                              staging_name)
+from fixtures.without_proc import WITHOUT_PROC, why_not_here  # noqa: E402
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -109,9 +110,9 @@ FAMILIES = [
 ]
 
 # Copies go through named staging files where /proc is missing; the kills
-# are tried in that mode too, in a mount namespace with an empty /proc.
-# strace runs outside it, so that it still sees the program's files.
-WITHOUT_PROC = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+# are tried in that mode too, in a mount namespace with an empty /proc
+# (WITHOUT_PROC). strace runs outside it, so that it still sees the
+# program's files.
 NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
 
 
@@ -146,12 +147,17 @@ def aimed(path, top):
 
 def calls_per_thread(family, path, program, base, named_staging):
     """How many calls of `family` on `path` the thread that makes most of
-    them makes in a clean run."""
+    them makes in a clean run, and the problems of that run: a run that
+    failed counts no calls."""
     top = fixture(base)
     trace = os.path.join(base, "calls.txt")
     aim = aimed(path, top)
-    run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program, named_staging), top)
+    result = run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program,
+                        named_staging), top)
     shutil.rmtree(top)
+    if result.returncode != 0:
+        return 0, [f"the clean run that counts the calls gave exit code {result.returncode}: "
+                   f"{result.stderr[-500:]!r}"]
     per_thread = {}
     with open(trace) as f:
         for line in f:
@@ -159,7 +165,7 @@ def calls_per_thread(family, path, program, base, named_staging):
             works = not family.where_it_works or line.rstrip().endswith("= 0")
             if match and match.group(2) == family.call and "resumed>" not in line and works:
                 per_thread[match.group(1)] = per_thread.get(match.group(1), 0) + 1
-    return max(per_thread.values(), default=0)
+    return max(per_thread.values(), default=0), []
 
 
 def choose_points(count):
@@ -229,18 +235,23 @@ def check_expected(family, path, result, tree, clean, before):
 
 def try_family(family, program, base, clean, before):
     """Every aimed point of `family`: its errors in its first mode, its
-    kills in each. True when all passed."""
+    kills in each. True when all that ran passed, None when none could run
+    here."""
     modes = list(family.modes)
-    if NAMED in modes and not can_go_without_proc(program):
-        print(f"SKIP {family.name} with named staging files: an empty /proc needs root and"
-              " unshare, and the sanitizer needs /proc")
+    reason = NAMED in modes and why_not_without_proc(program)
+    if reason:
+        print(f"SKIP {family.name} with named staging files: {reason}")
         modes.remove(NAMED)
     results = []
     for mode in modes:
         named = mode == NAMED
         kinds = ("error", "kill") if mode == family.modes[0] else ("kill",)
         for path in family.paths:
-            count = calls_per_thread(family, path, program, base, named)
+            count, problems = calls_per_thread(family, path, program, base, named)
+            if problems:
+                results.append(outcome(f"count {family.name} ({mode}): {family.call} calls"
+                                       f" on {path}", problems))
+                continue
             if count == 0:  # e.g. no kernel copy where blocks are shared
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
@@ -250,7 +261,7 @@ def try_family(family, program, base, clean, before):
                 for kind in kinds:
                     results.append(try_point(family, path, when, kind, named, program, base,
                                              clean, before))
-    return all(results)
+    return all(results) if results else None
 
 
 def try_point(family, path, when, kind, named, program, base, clean, before):
@@ -279,10 +290,12 @@ def try_point(family, path, when, kind, named, program, base, clean, before):
                    problems)
 
 
-def can_go_without_proc(program):
+def why_not_without_proc(program):
+    """None where `program` can run without /proc here; otherwise why not."""
     with open(program, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
-    return os.geteuid() == 0 and shutil.which("unshare") is not None and not sanitized
+        if b"__asan_init" in f.read():
+            return "the sanitizer needs /proc"
+    return why_not_here()
 
 
 def durable_order_problems(events, top):
@@ -418,7 +431,7 @@ def durable_order_across_file_systems(program, base):
     if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(top).st_dev:
         shutil.rmtree(top)
         print("SKIP durable order across file systems: no tmpfs at /dev/shm elsewhere")
-        return True
+        return None
     away = tempfile.mkdtemp(prefix="zv-include-", dir="/dev/shm")
     shutil.rmtree(away)
     shutil.move(os.path.join(top, "INCLUDE"), away)
@@ -457,12 +470,20 @@ def durable_order_across_file_systems(program, base):
 @dataclass
 class Trial:
     name: str
-    run: object  # (program, base, clean, before) -> True when it passed
+    # (program, base, clean, before) -> True when it passed, False when it
+    # failed, None when it could not run here (it printed why)
+    run: object
+
+
+def combined(results):
+    """A failure if any failed; skipped if none ran; otherwise passed."""
+    ran = [result for result in results if result is not None]
+    return all(ran) if ran else None
 
 
 def family_trial(name):
     families = [f for f in FAMILIES if f.name == name]
-    return Trial(name, lambda program, base, clean, before: all(
+    return Trial(name, lambda program, base, clean, before: combined(
         [try_family(f, program, base, clean, before) for f in families]))
 
 
@@ -504,9 +525,11 @@ def main():
             return 1
         clean = read_tree(top, "")
         before = read_tree(fixture(base), "")
-        failed = [t.name for t in chosen if not t.run(program, base, clean, before)]
-        print(f"fault trials: {len(chosen) - len(failed)} passed, {len(failed)} failed")
-        return 1 if failed else 0
+        results = [t.run(program, base, clean, before) for t in chosen]
+        passed, failed = results.count(True), results.count(False)
+        print(f"fault trials: {passed} passed, {failed} failed, {results.count(None)} skipped")
+        # 77: CTest's skip code (SKIP_RETURN_CODE), where nothing could run here.
+        return 1 if failed else 0 if passed else 77
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

@@ -250,11 +250,13 @@ def read_tree_names(top):
 
 def full_disk(wine, program, base):
     """A copy that does not fit: the old target stays whole, nothing is
-    left behind, the report says so."""
+    left behind, the report says so. A text (why not) where no tmpfs can
+    be mounted here."""
     mount = tempfile.mkdtemp(dir=base)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
-                      capture_output=True).returncode != 0:
-        return None
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return mounted.stderr.strip() or f"mount gave exit code {mounted.returncode}"
     try:
         write_tree(mount, {"small.h": "small", "INCLUDE/": None,
                            "INCLUDE/big.h": "old " * 50000})
@@ -420,7 +422,7 @@ def durable_order_across_volumes_trial(wine, program, base, clean, pid, prefix):
     problems = durable_order_across_volumes(wine, program, base, pid)
     if problems is None:
         print("SKIP durable order across volumes: no tmpfs at /dev/shm elsewhere")
-        return True
+        return None
     return outcome("durable order across volumes: the demo header leaves INCLUDE after its"
                    " flushed copy is at the top", problems)
 
@@ -442,13 +444,14 @@ def large_replacement_trial(wine, program, base, clean, pid, prefix):
 
 def full_disk_trial(wine, program, base, clean, pid, prefix):
     problems = full_disk(wine, program, base)
-    if problems is None:
-        print("SKIP full disk: cannot mount a tmpfs here (needs root)")
-        return True
+    if isinstance(problems, str):
+        print(f"SKIP full disk: cannot mount a tmpfs here (root can): {problems}")
+        return None
     return outcome("error full disk: a 600 KB header on a 1 MB tmpfs", problems)
 
 
-# name -> (wine, program, base, clean, server pid, prefix) -> True when it passed
+# name -> (wine, program, base, clean, server pid, prefix) -> True when it
+# passed, False when it failed, None when it could not run here (it printed why)
 TRIALS_BY_NAME = dict([injected_trial(trial) for trial in TRIALS] + [
     ("durable order", durable_order_trial),
     ("durable order across volumes", durable_order_across_volumes_trial),
@@ -492,8 +495,10 @@ def main():
                    for name in chosen]
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print(f"wine fault trials: {sum(results)} passed, {len(results) - sum(results)} failed")
-    return 0 if all(results) else 1
+    passed, failed = results.count(True), results.count(False)
+    print(f"wine fault trials: {passed} passed, {failed} failed, {results.count(None)} skipped")
+    # 77: CTest's skip code (SKIP_RETURN_CODE), where nothing could run here.
+    return 1 if failed else 0 if passed else 77
 
 
 if __name__ == "__main__":

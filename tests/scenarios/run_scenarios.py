@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, link_to,  # noqa: E402
                             read_tree, shown_report, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
+from fixtures.without_proc import WITHOUT_PROC, why_not_here  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
 INCOMPLETE = "Zorvalt was not completely installed."
@@ -680,14 +681,13 @@ def run_installer(scenario, program, wine, start):
     if scenario.stack_kb:
         command = ["sh", "-c", f'ulimit -s {scenario.stack_kb} && exec "$@"', "sh"] + command
     if scenario.without_proc:
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            raise Skip("an empty /proc needs root and unshare")
         with open(program, "rb") as f:
             if b"__asan_init" in f.read():
                 # It reads its options from /proc, and its leak check needs /proc.
                 raise Skip("a sanitizer cannot run without /proc")
-        command = ["unshare", "-m", "sh", "-c",
-                   'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
+        if why_not_here():
+            raise Skip(why_not_here())
+        command = WITHOUT_PROC + command
     if runs_as_nobody(scenario):
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     env = dict(os.environ)
