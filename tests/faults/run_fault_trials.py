@@ -34,7 +34,7 @@ from fixtures.trees import read_tree, write_tree  # noqa: E402
 from fixtures.trials import (STAGING, edits_kept_problems, nothing_lost_problems,  # noqa: E402
                              outcome, parse_strace_log, places, save_as_an_editor_does,
                              staging_name)
-from fixtures.without_proc import WITHOUT_PROC, why_not_here  # noqa: E402
+from fixtures.without_proc import WITHOUT_PROC, outside_root, why_not_here  # noqa: E402
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -137,12 +137,36 @@ def strace(options, program, named_staging=False):
     return ["strace", "-f", "-qq"] + options + inner
 
 
-def aimed(path, top):
+def aimed(path, top, named_staging=False):
     """strace's options that aim it at `path` of the fixture `top`: a
-    source by its name, all else by absolute path."""
+    source by its name, all else by absolute path; and, for a run in a
+    namespace without /proc inside a chroot, by the name strace sees for
+    the file once the program has it open (see outside_root)."""
     if path is None:
         return []
-    return ["-P", path if path in ORIGINALS or path == "." else os.path.join(top, path)]
+    options = ["-P", path if path in ORIGINALS or path == "." else os.path.join(top, path)]
+    if named_staging and outside_root():
+        options += ["-P", outside_root() + os.path.normpath(os.path.join(top, path))]
+    return options
+
+
+def makes_such_calls(family, path, program, base, named_staging):
+    """Whether a clean run, traced without aim, makes a call of `family`
+    on `path` (as strace -y names its files): where an aimed trace caught
+    none, this tells a call that runs here never make from an aim that
+    misses."""
+    top = fixture(base)
+    trace = os.path.join(base, "unaimed.txt")
+    run(strace(["-y", "-o", trace, "-e", f"trace={family.call}"], program, named_staging), top)
+    shutil.rmtree(top)
+    named = os.path.normpath(os.path.join(os.path.basename(top), path or "."))
+    for _, _, call, args, result in parse_strace_log(trace):
+        works = not family.where_it_works or result == "0"
+        if call == family.call and works and (
+                path is None or f"/{named}>" in args or f'/{named}"' in args or
+                f'"{path}"' in args):
+            return True
+    return False
 
 
 def calls_per_thread(family, path, program, base, named_staging):
@@ -151,7 +175,7 @@ def calls_per_thread(family, path, program, base, named_staging):
     failed counts no calls."""
     top = fixture(base)
     trace = os.path.join(base, "calls.txt")
-    aim = aimed(path, top)
+    aim = aimed(path, top, named_staging)
     result = run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program,
                         named_staging), top)
     shutil.rmtree(top)
@@ -252,6 +276,11 @@ def try_family(family, program, base, clean, before):
                 results.append(outcome(f"count {family.name} ({mode}): {family.call} calls"
                                        f" on {path}", problems))
                 continue
+            if count == 0 and makes_such_calls(family, path, program, base, named):
+                results.append(outcome(f"aim {family.name} ({mode}): {family.call} calls on"
+                                       f" {path}", ["a clean run makes them, but strace's aim "
+                                                    "caught none"]))
+                continue
             if count == 0:  # e.g. no kernel copy where blocks are shared
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
@@ -267,7 +296,7 @@ def try_family(family, program, base, clean, before):
 def try_point(family, path, when, kind, named, program, base, clean, before):
     action = f"error={family.errno}" if kind == "error" else "signal=KILL"
     top = fixture(base)
-    aim = aimed(path, top)
+    aim = aimed(path, top, named)
     log = os.path.join(base, "injected.txt")
     result = run(strace(["-o", log, "-e", f"trace={family.call}", "-e",
                          f"inject={family.call}:{action}:when={when}"] + aim, program, named), top)
