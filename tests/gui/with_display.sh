@@ -17,12 +17,17 @@ bound=${ZV_DISPLAY_WAIT:-60}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvalt-display.XXXXXX")
 server=
+# The server makes the directory of X's sockets where none is yet (a fresh
+# chroot); it goes again if it is empty afterwards.
+sockets=/tmp/.X11-unix made_sockets=
+[ -d "$sockets" ] || made_sockets=yes
 cleanup() {
     if [ -n "$server" ]; then
         kill "$server" 2>/dev/null
         wait "$server" 2>/dev/null
     fi
     rm -rf "$work"
+    if [ -n "$made_sockets" ]; then rmdir "$sockets" 2>/dev/null; fi
 }
 trap cleanup EXIT
 

@@ -89,9 +89,10 @@ is_machine_readable_licence() {
 }
 check "the .deb's copyright file is the licence in Debian's machine-readable format" \
     is_machine_readable_licence
-# Errors and warnings fail; the informational tags are shown.
+# Errors and warnings fail; the informational tags are shown. Lintian
+# leaves temporary files behind: they go into this check's directory.
 check "lintian finds neither an error nor a warning in the .deb" \
-    lintian --fail-on error,warning --display-info "$dir/$deb"
+    env TMPDIR="$work" lintian --fail-on error,warning --display-info "$dir/$deb"
 
 echo "release: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
