@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the Windows product for real on the display it is given (tools/check
-# runs the Windows tests under xvfb-run): the box appears captioned with
-# the program's file name while the tree is already sorted, a screenshot is
-# saved, and pressing OK ends the process with exit code 0. The same again
-# with a command line that quotes the program path and ends in a space; and
-# once more with a uxtheme.dll planted beside the program and in the start
-# directory, which must not be loaded, while a program that does not
-# restrict its DLL search (the control) does load it.
+# gives the Windows tests one through with_display.sh): the box appears
+# captioned with the program's file name while the tree is already sorted,
+# a screenshot is saved, and pressing OK ends the process with exit code
+# 0. The same again with a command line that quotes the program path and
+# ends in a space; and once more with a uxtheme.dll planted beside the
+# program and in the start directory, which must not be loaded, while a
+# program that does not restrict its DLL search (the control) does load it.
 #   gui_test.sh PROGRAM LAUNCHER SHOW_BOX PLANTED_DLL WINE_WRAPPER OUTPUT_DIR
 set -u
 program=$(realpath "$1") launcher=$(realpath "$2") show_box=$(realpath "$3")
