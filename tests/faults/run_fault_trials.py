@@ -146,24 +146,34 @@ def aimed(path, top, named_staging=False):
         return []
     options = ["-P", path if path in ORIGINALS or path == "." else os.path.join(top, path)]
     if named_staging and outside_root():
-        options += ["-P", outside_root() + os.path.normpath(os.path.join(top, path))]
+        options += ["-P", outside_root() + opened_path(path, top)]
     return options
+
+
+def opened_path(path, top):
+    """The absolute path of `path` of the fixture `top` as an open file's
+    path reads: resolved where it exists, else its directory resolved (a
+    file the run makes cannot be resolved before it)."""
+    full = os.path.normpath(os.path.join(top, path))
+    if os.path.exists(full):
+        return os.path.realpath(full)
+    return os.path.join(os.path.realpath(os.path.dirname(full)), os.path.basename(full))
 
 
 def makes_such_calls(family, path, program, base, named_staging):
     """Whether a clean run, traced without aim, makes a call of `family`
-    on `path` (as strace -y names its files): where an aimed trace caught
-    none, this tells a call that runs here never make from an aim that
-    misses."""
+    on `path` (as strace -y names its files, which ends in the path an
+    open file reads): where an aimed trace caught none, this tells a call
+    that runs here never make from an aim that misses."""
     top = fixture(base)
+    opened = path and opened_path(path, top)
     trace = os.path.join(base, "unaimed.txt")
     run(strace(["-y", "-o", trace, "-e", f"trace={family.call}"], program, named_staging), top)
     shutil.rmtree(top)
-    named = os.path.normpath(os.path.join(os.path.basename(top), path or "."))
     for _, _, call, args, result in parse_strace_log(trace):
         works = not family.where_it_works or result == "0"
         if call == family.call and works and (
-                path is None or f"/{named}>" in args or f'/{named}"' in args or
+                path is None or f"{opened}>" in args or f'{opened}"' in args or
                 f'"{path}"' in args):
             return True
     return False
