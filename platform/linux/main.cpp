@@ -10,11 +10,22 @@
 
 namespace {
 
+// What the port does in three lines, how its patterns match, its exit codes
+// and its options; help2man makes the man page from it.
 const char Usage[] = "Usage: zorvalt-install\n"
-                     "Run it in the directory where the Zorvalt distribution was unpacked:\n"
-                     "it moves every header (*.h) into INCLUDE and every library (*.lib)\n"
-                     "into LIB, keeps showcase.h and plotdesk.h at the top, and reports\n"
-                     "how it went. It takes no arguments.\n"
+                     "Run in the directory where the Zorvalt distribution was unpacked, it moves\n"
+                     "every header (*.h) into INCLUDE and every library (*.lib) into LIB, keeps\n"
+                     "showcase.h and plotdesk.h at the top, and reports how it went.\n"
+                     "The patterns match without regard to case: \"Plot Helpers.H\" is a header.\n"
+                     "\n"
+                     "Exit status:\n"
+                     "  0  every file is in place\n"
+                     "  1  some file is not in place (the report names each), or the current\n"
+                     "     directory cannot be used (then nothing is touched)\n"
+                     "  2  a usage error: an argument other than --help or --version\n"
+                     "     (then nothing is touched)\n"
+                     "\n"
+                     "Options:\n"
                      "  --help     show this text\n"
                      "  --version  show the version\n";
 

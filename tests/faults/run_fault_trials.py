@@ -43,6 +43,7 @@ from fixtures.trials import (CHANGED, NOT_COPIED_LINE, NOT_REMOVED_AFTER_RETURN_
                              edits_kept_problems, listing_order, nothing_lost_problems, outcome,
                              parse_strace_log, paths_of, places, posix_report, report_naming,
                              report_problems, save_as_an_editor_does, staging_name)
+from fixtures.without_proc import WITHOUT_PROC, outside_root, why_not_here  # noqa: E402
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -150,9 +151,9 @@ FAMILIES = [
 ]
 
 # Copies go through named staging files where /proc is missing; the kills
-# are tried in that mode too, in a mount namespace with an empty /proc.
-# strace runs outside it, so that it still sees the program's files.
-WITHOUT_PROC = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+# are tried in that mode too, in a mount namespace with an empty /proc
+# (WITHOUT_PROC). strace runs outside it, so that it still sees the
+# program's files.
 NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
 
 
@@ -192,12 +193,14 @@ def strace(options, program, named_staging=False):
     return ["strace", "-f", "-qq"] + options + inner
 
 
-def aimed(path, top):
+def aimed(path, top, named_staging=False):
     """strace's options that aim it at `path` of the fixture `top`: a
     source by its name, all else by absolute path, as the program names it
     and as an open file's path reads (INCLUDE and LIB may be links to
     another file system, and a file made by the run cannot be resolved
-    before it)."""
+    before it); and, for a run in a namespace without /proc inside a
+    chroot, by the name strace sees for the file once the program has it
+    open (see outside_root)."""
     if path is None:
         return []
     if path in ORIGINALS or path == ".":
@@ -205,17 +208,54 @@ def aimed(path, top):
     named = os.path.join(top, path)
     resolved = os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
     # The program names a path under the start directory relative to it.
-    return ["-P", named, "-P", path] + (["-P", resolved] if resolved != named else [])
+    options = ["-P", named, "-P", path] + (["-P", resolved] if resolved != named else [])
+    if named_staging and outside_root():
+        options += ["-P", outside_root() + opened_path(path, top)]
+    return options
+
+
+def opened_path(path, top):
+    """The absolute path of `path` of the fixture `top` as an open file's
+    path reads: resolved where it exists, else its directory resolved (a
+    file the run makes cannot be resolved before it)."""
+    full = os.path.normpath(os.path.join(top, path))
+    if os.path.exists(full):
+        return os.path.realpath(full)
+    return os.path.join(os.path.realpath(os.path.dirname(full)), os.path.basename(full))
+
+
+def makes_such_calls(family, path, program, base, named_staging):
+    """Whether a clean run, traced without aim, makes a call of `family`
+    on `path` (as strace -y names its files, which ends in the path an
+    open file reads): where an aimed trace caught none, this tells a call
+    that runs here never make from an aim that misses."""
+    top = fixture(base, family.where)
+    opened = path and opened_path(path, top)
+    trace = os.path.join(base, "unaimed.txt")
+    run(strace(["-y", "-o", trace, "-e", f"trace={family.call}"], program, named_staging), top)
+    shutil.rmtree(top)
+    for _, _, call, args, result in parse_strace_log(trace):
+        works = not family.where_it_works or result == "0"
+        if call == family.call and works and (
+                path is None or f"{opened}>" in args or f'{opened}"' in args or
+                f'"{path}"' in args):
+            return True
+    return False
 
 
 def calls_per_thread(family, path, program, base, named_staging):
     """How many calls of `family` on `path` the thread that makes most of
-    them makes in a clean run."""
+    them makes in a clean run, and the problems of that run: a run that
+    failed counts no calls."""
     top = fixture(base, family.where)
     trace = os.path.join(base, "calls.txt")
-    aim = aimed(path, top)
-    run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program, named_staging), top)
+    aim = aimed(path, top, named_staging)
+    result = run(strace(["-o", trace, "-e", f"trace={family.call}"] + aim, program,
+                        named_staging), top)
     shutil.rmtree(top)
+    if result.returncode != 0:
+        return 0, [f"the clean run that counts the calls gave exit code {result.returncode}: "
+                   f"{result.stderr[-500:]!r}"]
     per_thread = {}
     with open(trace) as f:
         for line in f:
@@ -223,7 +263,7 @@ def calls_per_thread(family, path, program, base, named_staging):
             works = not family.where_it_works or line.rstrip().endswith("= 0")
             if match and match.group(2) == family.call and "resumed>" not in line and works:
                 per_thread[match.group(1)] = per_thread.get(match.group(1), 0) + 1
-    return max(per_thread.values(), default=0)
+    return max(per_thread.values(), default=0), []
 
 
 def choose_points(count):
@@ -301,18 +341,29 @@ def check_expected(family, path, result, tree, clean, before):
 
 def try_family(family, program, base, clean, before):
     """Every aimed point of `family`: its errors in its first mode, its
-    kills in each. True when all passed."""
+    kills in each. True when all that ran passed, None when none could run
+    here."""
     modes = list(family.modes)
-    if NAMED in modes and not can_go_without_proc(program):
-        print(f"SKIP {family.name} with named staging files: an empty /proc needs root and"
-              " unshare, and the sanitizer needs /proc")
+    reason = NAMED in modes and why_not_without_proc(program)
+    if reason:
+        print(f"SKIP {family.name} with named staging files: {reason}")
         modes.remove(NAMED)
     results = []
     for mode in modes:
         named = mode == NAMED
         kinds = ("error", "kill") if mode == family.modes[0] else ("kill",)
         for path in family.paths:
-            count = calls_per_thread(family, path, program, base, named)
+            count, problems = calls_per_thread(family, path, program, base, named)
+            if problems:
+                results.append(outcome(f"count {family.name} ({mode}): {family.call} calls"
+                                       f" on {path}", problems))
+                continue
+            if count == 0 and family.may_be_absent and \
+                    makes_such_calls(family, path, program, base, named):
+                results.append(outcome(f"aim {family.name} ({mode}): {family.call} calls on"
+                                       f" {path}", ["a clean run makes them, but strace's aim "
+                                                    "caught none"]))
+                continue
             if count == 0 and family.may_be_absent:
                 print(f"SKIP {family.name} ({mode}) on {path}: a run here makes no such "
                       f"{family.call}")
@@ -328,13 +379,13 @@ def try_family(family, program, base, clean, before):
                 for kind in kinds:
                     results.append(try_point(family, path, when, kind, named, program, base,
                                              clean, before))
-    return all(results)
+    return all(results) if results else None
 
 
 def try_point(family, path, when, kind, named, program, base, clean, before):
     action = f"error={family.errno}" if kind == "error" else "signal=KILL"
     top = fixture(base, family.where)
-    aim = aimed(path, top)
+    aim = aimed(path, top, named)
     log = os.path.join(base, "injected.txt")
     result = run(strace(["-o", log, "-e", f"trace={family.call}", "-e",
                          f"inject={family.call}:{action}:when={when}"] + aim, program, named), top)
@@ -357,16 +408,12 @@ def try_point(family, path, when, kind, named, program, base, clean, before):
                    problems)
 
 
-def can_go_without_proc(program):
+def why_not_without_proc(program):
+    """None where `program` can run without /proc here; otherwise why not."""
     with open(program, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
-    # In a chroot a private mount namespace may be refused: tried, not assumed.
-    return os.geteuid() == 0 and shutil.which("unshare") is not None and not sanitized and \
-        subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode == 0
-
-
-WITHOUT_PROC_NEEDS = "an empty /proc needs root and a private mount namespace (unshare), " \
-    "and the sanitizer needs /proc"
+        if b"__asan_init" in f.read():
+            return "the sanitizer needs /proc"
+    return why_not_here()
 
 
 ANONYMOUS_FILE = "<an anonymous file>"
@@ -915,8 +962,8 @@ def durable_order_with_named_staging_files(program, base):
     trace shows the staging file that replaces a target synced by its own
     name before its rename, and each original removed after a sync that
     followed its copy's placement."""
-    if not can_go_without_proc(program):
-        raise Skip(WITHOUT_PROC_NEEDS)
+    if why_not_without_proc(program):
+        raise Skip(why_not_without_proc(program))
     top = fixture(base)
     trace = os.path.join(base, "named.txt")
     with directories_elsewhere(top, ACROSS) as aways:
@@ -945,8 +992,8 @@ def staging_file_removed_at_second_attempt(program, base, clean):
     problems, ran = [], 0
     for mode, name, call in rows:
         named = mode == NAMED
-        if named and not can_go_without_proc(program):
-            print(f"SKIP {mode}: {WITHOUT_PROC_NEEDS}")
+        if named and why_not_without_proc(program):
+            print(f"SKIP {mode}: {why_not_without_proc(program)}")
             continue
         ran += 1
         top = fixture(base)
@@ -971,7 +1018,7 @@ def staging_file_removed_at_second_attempt(program, base, clean):
             name, "INCLUDE", "No space left on device")]), tree, expected)
         problems += [f"{mode}: {problem}" for problem in row]
     if ran == 0:
-        raise Skip(WITHOUT_PROC_NEEDS)
+        raise Skip(why_not_without_proc(program))
     return outcome("a staging file removed at the second attempt is not left behind", problems)
 
 
@@ -980,8 +1027,8 @@ def named_staging_file_is_private(program, base):
     a named staging file; the run is held while the file is filled (at its
     times), and the staging file, not yet its final owner's, must give
     nobody else any access. The program runs with umask 022."""
-    if not can_go_without_proc(program):
-        raise Skip(WITHOUT_PROC_NEEDS)
+    if why_not_without_proc(program):
+        raise Skip(why_not_without_proc(program))
     top = new_fixture(base, {"shared.h": "shared\n", "INCLUDE/": None, "LIB/": None})
     os.chown(os.path.join(top, "shared.h"), 65534, 65534)
     os.chmod(os.path.join(top, "shared.h"), 0o644)
@@ -1023,12 +1070,20 @@ def named_staging_file_is_private(program, base):
 @dataclass
 class Trial:
     name: str
-    run: object  # (program, base, clean, before) -> True when it passed
+    # (program, base, clean, before) -> True when it passed, False when it
+    # failed, None when it could not run here (it printed why)
+    run: object
+
+
+def combined(results):
+    """A failure if any failed; skipped if none ran; otherwise passed."""
+    ran = [result for result in results if result is not None]
+    return all(ran) if ran else None
 
 
 def family_trial(name):
     families = [f for f in FAMILIES if f.name == name]
-    return Trial(name, lambda program, base, clean, before: all(
+    return Trial(name, lambda program, base, clean, before: combined(
         [try_family(f, program, base, clean, before) for f in families]))
 
 
@@ -1094,19 +1149,22 @@ def main():
             return 1
         clean = tree_of(top)
         before = tree_of(fixture(base))
-        failed, skipped = [], []
+        failed, skipped, passed = [], [], 0
         for trial in chosen:
             try:
-                if not trial.run(program, base, clean, before):
-                    failed.append(trial.name)
+                result = trial.run(program, base, clean, before)
             except Skip as reason:
                 print(f"SKIP {trial.name}: {reason}")
+                result = None
+            if result is None:
                 skipped.append(trial.name)
-        passed = len(chosen) - len(failed) - len(skipped)
+            elif result:
+                passed += 1
+            else:
+                failed.append(trial.name)
         print(f"fault trials: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
-        if failed:
-            return 1
-        return 77 if skipped and not passed else 0
+        # 77: CTest's skip code (SKIP_RETURN_CODE), where nothing could run here.
+        return 1 if failed else 0 if passed else 77
     finally:
         shutil.rmtree(base, ignore_errors=True)
         if ELSEWHERE["under"] != "/dev/shm":

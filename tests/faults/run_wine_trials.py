@@ -304,9 +304,10 @@ def full_disk(wine, program, base):
     target stays whole, nothing is left behind, the report says so."""
     top = tempfile.mkdtemp(dir=base)
     mount = tempfile.mkdtemp(dir=base)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
-                      capture_output=True).returncode != 0:
-        return None
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return mounted.stderr.strip() or f"mount gave exit code {mounted.returncode}"
     try:
         write_tree(mount, {"big.h": "old " * 50000})
         os.symlink(mount, os.path.join(top, "INCLUDE"))
@@ -851,7 +852,8 @@ def names_equal_but_for_case_trial(wine, program, base, clean, pid, prefix):
                    problems)
 
 
-# name -> (wine, program, base, clean, server pid, prefix) -> True when it passed
+# name -> (wine, program, base, clean, server pid, prefix) -> True when it
+# passed, False when it failed, None when it could not run here (it printed why)
 TRIALS_BY_NAME = dict([injected_trial(trial) for trial in TRIALS] + [
     ("durable order", durable_order_trial),
     ("durable renames", durable_renames_trial),

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs the Windows product for real on the display it is given (tools/check
-# runs the Windows tests under xvfb-run): the box appears captioned with
-# the program's file name while the tree is already sorted, a screenshot is
-# saved, and pressing OK ends the process with exit code 0. The same again
-# with a command line that quotes the program path and ends in a space; and
-# once more with a uxtheme.dll planted beside the program and in the start
-# directory, which must not be loaded, while a program that does not
-# restrict its DLL search (the control) does load it.
+# gives the Windows tests one through with_display.sh): the box appears
+# captioned with the program's file name while the tree is already sorted,
+# a screenshot is saved, and pressing OK ends the process with exit code
+# 0. The same again with a command line that quotes the program path and
+# ends in a space; and once more with a uxtheme.dll planted beside the
+# program and in the start directory, which must not be loaded, while a
+# program that does not restrict its DLL search (the control) does load it.
 #   gui_test.sh PROGRAM LAUNCHER SHOW_BOX PLANTED_DLL WINE_WRAPPER OUTPUT_DIR
 set -u
 program=$(realpath "$1") launcher=$(realpath "$2") show_box=$(realpath "$3")
 planted_dll=$(realpath "$4") wine=$(realpath "$5") out=$6
-[ -n "${DISPLAY:-}" ] || { echo "SKIP: no display (tools/check gives one through xvfb-run)"; exit 77; }
+[ -n "${DISPLAY:-}" ] || { echo "SKIP: no display (tools/check gives one: tests/gui/with_display.sh)"; exit 77; }
 for tool in xdotool import; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# shellcheck source=SCRIPTDIR/box_window.sh
+. "$(dirname "$0")/box_window.sh"
+display_opens || exit 1
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,11 +25,6 @@ export ZV_KEEP_DISPLAY=1
 
 failures=0 checks=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# find_box CAPTION: the window of the box captioned CAPTION, once it is up.
-find_box() {
-    timeout 60 xdotool search --sync --name "^${1//./\\.}\$" | head -n 1
-}
 
 # press_ok_and_wait NAME WINDOW PID: presses OK and checks that the process
 # then ends with exit code 0. On a loaded machine a box can be mapped before
@@ -67,9 +65,8 @@ check_box() {
     (cd "$dist" && exec "$@") &
     local pid=$!
     exe=$(basename "$program")
-    window=$(find_box "$exe")
-    if [ -z "$window" ]; then
-        fail "$name: no window captioned $exe appeared"
+    if ! window=$(box_window "$exe" "$pid" 2>"$work/why"); then
+        fail "$name: $(cat "$work/why")"
         kill "$pid" 2>/dev/null
         return
     fi
@@ -89,7 +86,7 @@ check_box() {
 # beside a planted uxtheme.dll, starts it in a distribution that holds one
 # too, with Wine told to prefer a uxtheme.dll found by the search order, as
 # Windows does; prints whether the planted DLL was loaded ("loaded" or
-# "not loaded") once the box is up and dismissed.
+# "not loaded") once the box is up and dismissed, or why no box came up.
 run_beside_planted_dll() {
     local name=$1 exe=$2 caption=$3
     local downloads="$work/$name-downloads" dist window
@@ -101,10 +98,9 @@ run_beside_planted_dll() {
     (cd "$dist" && ZV_PLANTED_MARKER="Z:${marker//\//\\}" WINEDLLOVERRIDES="uxtheme=n,b" \
         exec "$wine" "$downloads/$(basename "$exe")") &
     local pid=$!
-    window=$(find_box "$caption")
-    if [ -z "$window" ]; then
-        fail "$name: no window captioned $caption appeared"
+    if ! window=$(box_window "$caption" "$pid" 2>"$work/why"); then
         kill "$pid" 2>/dev/null
+        cat "$work/why"
         return
     fi
     press_ok_and_wait "$name" "$window" "$pid"
@@ -114,12 +110,13 @@ run_beside_planted_dll() {
 check_box plain box.png "$wine" "$program"
 check_box quoted box-quoted.png "$wine" "$launcher" "Z:${program//\//\\}"
 
-checks=$((checks + 1))
+checks=$((checks + 2))
 control=$(run_beside_planted_dll control "$show_box" show_box.exe | tail -n 1)
 product=$(run_beside_planted_dll product "$program" "$(basename "$program")" | tail -n 1)
 echo "planted uxtheme.dll: control program $control, installer $product"
-[ "$control" = loaded ] || fail "the control program did not load the planted DLL: the trial proves nothing here"
-[ "$product" = "not loaded" ] || fail "the installer loaded the planted DLL"
+[ "$control" = loaded ] ||
+    fail "the control program did not load the planted DLL ($control): the trial proves nothing here"
+[ "$product" = "not loaded" ] || fail "the installer: '$product', expected 'not loaded'"
 
 echo "gui: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -2,14 +2,17 @@
 # Checks a release directory (tools/release): the ZIP of the Windows
 # product and the .deb of the POSIX port, named with the project's version,
 # and SHA256SUMS naming exactly those two with their true sums. The ZIP
-# holds the program and the user's README in a directory of its name; the
-# .deb installs the program, stripped, answering --version with the
-# project's version, and its man page. With CA_FILE the program in the ZIP
-# must carry a signature that verifies against it; without, none.
+# holds the program, the user's README and the licence in a directory of
+# its name; the .deb installs the program, stripped, answering --version
+# with the project's version, its man page and the licence as Debian's
+# machine-readable copyright file, names a maintainer with an address, and
+# passes lintian without an error or a warning. With CA_FILE the program in
+# the ZIP must carry a signature that verifies against it; without, none.
 #   check_release.sh DIR [CA_FILE]
 set -u
 dir=$(realpath "$1") ca=${2:-}
-version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+sources=$(realpath "$(dirname "$0")/../..")
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$sources/CMakeLists.txt")
 arch=$(dpkg --print-architecture)
 zip=zorvalt-install-$version-win32.zip deb=zorvalt-install_${version}_$arch.deb
 work=$(mktemp -d)
@@ -31,14 +34,16 @@ true_sums() { (cd "$dir" && sha256sum --quiet --strict -c SHA256SUMS); }
 check "SHA256SUMS holds their true sums" true_sums
 
 top=zorvalt-install-$version-win32
-check "the ZIP holds the program and README.txt in $top/" \
-    equal "$(unzip -Z1 "$dir/$zip" 2>/dev/null | grep -v '/$' | sort | xargs)" \
-    "$top/README.txt $top/zorvalt-install.exe"
+check "the ZIP holds the program, README.txt and LICENSE.txt in $top/" \
+    equal "$(unzip -Z1 "$dir/$zip" 2>/dev/null | grep -v '/$' | LC_ALL=C sort | xargs)" \
+    "$top/LICENSE.txt $top/README.txt $top/zorvalt-install.exe"
 unzip -q "$dir/$zip" -d "$work/zip" 2>/dev/null
 program=$work/zip/$top/zorvalt-install.exe
 check "the program in the ZIP is the Windows GUI program" \
     grep -q '^PE32 executable (GUI) Intel 80386' <<<"$(file -b "$program")"
 check "the README names the version" grep -q "version $version\\b" "$work/zip/$top/README.txt"
+zip_licence_is_ours() { cmp -s <(tr -d '\r' <"$work/zip/$top/LICENSE.txt") "$sources/LICENSE"; }
+check "the ZIP's LICENSE.txt is the project's LICENSE" zip_licence_is_ours
 if [ -n "$ca" ]; then
     verifies() { osslsigncode verify -CAfile "$ca" -in "$program" >/dev/null 2>&1; }
     check "the program in the ZIP is signed and verifies" verifies
@@ -67,6 +72,27 @@ has_options_and_exit_status() {
         grep -q '^\.SH "EXIT STATUS"' <<<"$man_text"
 }
 check "the .deb's man page has the options and the exit status" has_options_and_exit_status
+
+check "the .deb's maintainer has an address" grep -q '^[^<>]* <[^<>@ ]\+@[^<>@ ]\+>$' <<<"$(field Maintainer)"
+copyright=$work/deb/usr/share/doc/zorvalt-install/copyright
+# The lines of the copyright file's Expat licence text, each indented and
+# none blank.
+licence_lines() { sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2; }
+# That text as LICENSE words it: one space less, " ." as an empty line.
+permission_of_copyright() { licence_lines | sed 's/^ //; s/^\.$//'; }
+permission_of_licence() { sed '1,/^Copyright (C) /d' "$sources/LICENSE" | sed '1{/^$/d}'; }
+is_machine_readable_licence() {
+    head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+        grep -qx 'Files: \*' "$copyright" && grep -q '^Copyright: [0-9]\{4\} .' "$copyright" &&
+        [ -n "$(permission_of_licence)" ] && ! licence_lines | grep -qvx ' .*[^[:space:]].*' &&
+        equal "$(permission_of_copyright)" "$(permission_of_licence)"
+}
+check "the .deb's copyright file is the licence in Debian's machine-readable format" \
+    is_machine_readable_licence
+# Errors and warnings fail; the informational tags are shown. Lintian
+# leaves temporary files behind: they go into this check's directory.
+check "lintian finds neither an error nor a warning in the .deb" \
+    env TMPDIR="$work" lintian --fail-on error,warning --display-info "$dir/$deb"
 
 echo "release: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

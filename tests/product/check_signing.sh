@@ -7,10 +7,13 @@
 #   check_signing.sh PROGRAM SIGN_TOOL OBJDUMP WINE_WRAPPER OUTPUT_DIR
 set -u
 program=$(realpath "$1") sign_tool=$(realpath "$2") objdump=$3 wine=$(realpath "$4") out=$5
-[ -n "${DISPLAY:-}" ] || { echo "SKIP: no display (tools/check gives one through xvfb-run)"; exit 77; }
+[ -n "${DISPLAY:-}" ] || { echo "SKIP: no display (tools/check gives one: tests/gui/with_display.sh)"; exit 77; }
 for tool in osslsigncode openssl xdotool import; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# shellcheck source=SCRIPTDIR/../gui/box_window.sh
+. "$(dirname "$0")/../gui/box_window.sh"
+display_opens || exit 1
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,9 +72,7 @@ shows_its_box() {
     caption=$(basename "$signed")
     (cd "$dist" && ZV_KEEP_DISPLAY=1 exec "$wine" "$signed") &
     local pid=$!
-    window=$(timeout 60 xdotool search --sync --name "^${caption//./\\.}\$" | head -n 1)
-    if [ -z "$window" ]; then
-        echo "no window captioned $caption appeared"
+    if ! window=$(box_window "$caption" "$pid"); then
         kill "$pid" 2>/dev/null
         return 1
     fi

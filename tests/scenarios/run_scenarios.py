@@ -32,6 +32,7 @@ from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, chattr,  # noqa
                             link_to, mount_without_acls, move_elsewhere, read_tree,
                             shown_report, unmount, windows_path, write_tree)
 from fixtures.trials import staging_name  # noqa: E402
+from fixtures.without_proc import WITHOUT_PROC, why_not_here  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
 INCOMPLETE = "Zorvalt was not completely installed."
@@ -843,14 +844,13 @@ def run_installer(scenario, program, wine, start):
     if scenario.stack_kb:
         command = ["sh", "-c", f'ulimit -s {scenario.stack_kb} && exec "$@"', "sh"] + command
     if scenario.without_proc:
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            raise Skip("an empty /proc needs root and unshare")
         with open(program, "rb") as f:
             if b"__asan_init" in f.read():
                 # It reads its options from /proc, and its leak check needs /proc.
                 raise Skip("a sanitizer cannot run without /proc")
-        command = ["unshare", "-m", "sh", "-c",
-                   'mount -t tmpfs none /proc && exec "$@"', "sh"] + command
+        if why_not_here():
+            raise Skip(why_not_here())
+        command = WITHOUT_PROC + command
     if runs_as_nobody(scenario):
         groups = [f"--groups={','.join(map(str, scenario.groups))}"] if scenario.groups \
             else ["--clear-groups"]
