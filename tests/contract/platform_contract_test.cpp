@@ -252,6 +252,73 @@ TEST_F(Contract, MoveIsRefusedAcrossFileSystemsAndTheCopyKeepsTakenNames) {
     RemoveTree(away.c_str());
 }
 
+// Makes `link` a second name of the file `existing` (a hard link).
+bool MakeSecondName(const char *existing, const char *link) {
+#if defined(_WIN32)
+    return CreateHardLinkA(link, existing, nullptr) != FALSE;
+#else
+    return ::link(existing, link) == 0;
+#endif
+}
+
+// A move within one file system is one rename that replaces the target
+// and keeps the file; it is refused where only a copy can go (another file
+// system), and where the target already is the file (a second name of it,
+// which a rename would leave as it is while reporting success).
+TEST_F(Contract, MoveFileIntoPlaceRenamesAndSaysWhereItCannot) {
+    Write("a.h", "new");
+    Write("twin.h", "twins");
+    ASSERT_TRUE(CreateDirectoryA("INCLUDE", nullptr));
+    std::string target = Full("INCLUDE") + ZV_SEPARATOR + "a.h";
+    std::string twin = Full("INCLUDE") + ZV_SEPARATOR + "twin.h";
+    Write(target.c_str(), "old");
+    ASSERT_TRUE(MakeSecondName("twin.h", twin.c_str()));
+    FileIdentity listed, moved;
+    ASSERT_TRUE(ReadFileIdentity("a.h", &listed));
+
+    EXPECT_EQ(MoveFileIntoPlace("a.h", target.c_str(), &moved), Moved);
+    EXPECT_TRUE(IsSameVersion(moved, listed));
+    EXPECT_EQ(Read(target.c_str()), "new");
+    EXPECT_EQ(Read("a.h"), "<missing>");
+    EXPECT_EQ(MoveFileIntoPlace("twin.h", twin.c_str(), &moved), MoveOntoItself);
+    EXPECT_EQ(Read("twin.h"), "twins");
+
+    const char *other = getenv("ZV_OTHER_FILE_SYSTEM");
+    if (other == nullptr || !SetCurrentDirectoryA(other) || !SetCurrentDirectoryA(root))
+        GTEST_SKIP() << "no directory on another file system was given";
+    Write("b.h", "b");
+    std::string away = std::string(other) + ZV_SEPARATOR + "zv-contract-b.h";
+    EXPECT_EQ(MoveFileIntoPlace("b.h", away.c_str(), &moved), MoveNeedsCopy);
+    EXPECT_EQ(Read("b.h"), "b");
+    EXPECT_EQ(Read(away.c_str()), "<missing>");
+}
+
+// A staging file is created new: an entry found at its name (here a second
+// name of another file) is removed as that entry, never written through.
+TEST_F(Contract, PlaceFileCopyNeverWritesThroughAnEntryAtTheStagingName) {
+    Write("a.h", "new");
+    Write("outside.txt", "not the distribution's");
+    ASSERT_TRUE(CreateDirectoryA("INCLUDE", nullptr));
+    std::string target = Full("INCLUDE") + ZV_SEPARATOR + "a.h";
+    char staging[MAX_PATH + 64];
+    ASSERT_TRUE(StagingNameFor(target.c_str(), ZV_SEPARATOR_CHAR, staging, sizeof staging));
+    ASSERT_TRUE(MakeSecondName("outside.txt", staging));
+    FileIdentity source, copy;
+    EXPECT_EQ(PlaceFileCopy("a.h", target.c_str(), ReplaceTarget, &Scratch, &source, &copy),
+              CopyPlaced);
+    EXPECT_EQ(Read(target.c_str()), "new");
+    EXPECT_EQ(Read("outside.txt"), "not the distribution's");
+}
+
+#if defined(_WIN32)
+// Windows holds a process's current directory open without letting it be
+// renamed: the start directory cannot be renamed under a run.
+TEST_F(Contract, TheCurrentDirectoryCannotBeRenamed) {
+    EXPECT_CALL_RESULT(MoveFileExA(root, (std::string(root) + "-renamed").c_str(), 0), false,
+                       ERROR_SHARING_VIOLATION);
+}
+#endif
+
 TEST_F(Contract, FileIdentityTellsFilesAndVersionsApart) {
     Write("a.h", "same");
     Write("b.h", "same");

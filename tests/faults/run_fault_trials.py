@@ -619,6 +619,47 @@ def originals_held(program, base, how):
                         original_held(program, base, where, how)) for where in (RENAMES, COPIES)])
 
 
+def start_directory_renamed(program, base, where):
+    """The run is held at its first placement (a rename into place, or the
+    sync of the first batch of copies) while its start directory is renamed
+    and a fresh copy of the distribution is unpacked under the old name:
+    the files of the renamed directory are placed in its own INCLUDE and
+    LIB, and the fresh copy is not touched."""
+    top = fixture(base, where)
+    moved = top + ".moved"
+    held = ["-P", "alpha.h", "-e", "trace=rename,renameat",
+            "-e", "inject=rename,renameat:delay_enter=1000000:when=1"] if where == RENAMES else \
+        ["-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=1000000:when=1"]
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    log = os.path.join(base, "renamed.txt")
+    process = subprocess.Popen(strace(["-o", log] + held, program), cwd=top, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    os.rename(top, moved)
+    write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
+    fresh = tree_of(top)
+    _, stderr = process.communicate(timeout=60)
+    with open(log) as f:
+        problems = [] if "(DELAYED)" in f.read() else ["the run was not held at its placement"]
+    if tree_of(top) != fresh:
+        problems.append(f"the fresh copy under the old name was touched: {sorted(tree_of(top))}")
+    return problems, moved, stderr, process.returncode
+
+
+def start_directory_renamed_trial(program, base, clean):
+    results = []
+    for where in (RENAMES, COPIES):
+        problems, moved, stderr, returncode = start_directory_renamed(program, base, where)
+        if tree_of(moved) != clean or returncode != 0:
+            problems.append(f"the renamed directory is not sorted: exit code {returncode}, "
+                            f"paths {sorted(tree_of(moved))}, report {stderr!r}")
+        shutil.rmtree(moved)
+        results.append(outcome(f"a start directory renamed during the run, on the path of "
+                               f"{where}: its own files placed in it, the new one untouched",
+                               problems))
+    return all(results)
+
+
 def durable_renames(program, base):
     """A clean run's trace on the rename path: every original is renamed
     into place, and the last rename into each target directory comes before
@@ -1090,6 +1131,8 @@ def family_trial(name):
 TRIALS = [family_trial(name) for name in dict.fromkeys(f.name for f in FAMILIES)] + [
     Trial("durable order", lambda program, base, *_: durable_order(program, base)),
     Trial("durable renames", lambda program, base, *_: durable_renames(program, base)),
+    Trial("a start directory renamed during the run",
+          lambda program, base, clean, _: start_directory_renamed_trial(program, base, clean)),
     Trial("an original held open", lambda program, base, *_: originals_held(program, base,
                                                                             "held open")),
     Trial("an original mapped", lambda program, base, *_: originals_held(program, base,
