@@ -5,8 +5,6 @@
 // done. All of a sweep's state is one value, which the workers are handed.
 #include "installer/batch.h"
 
-#include "platform/common/removal.h"
-
 #include "installer/bounded_text.h"
 #include "installer/outcome.h"
 #include "installer/removal.h"
@@ -342,27 +340,7 @@ void RemoveLinkToTakenFile(Sweep &sweep, size_t record) {
     if (!BatchTookFile(sweep, pending.source) || ReadFileIdentity(name, &now) ||
         GetLastError() != ERROR_FILE_NOT_FOUND)
         return; // not such a link, or a file has taken its name since: it is not ours to remove
-    DWORD error = 0;
-    RemovalOutcome outcome = CheckPlacedCopy(TargetAt(sweep, record), pending, &error);
-    if (outcome != RemovalPending) {
-        Decide(&pending, outcome, error);
-        return;
-    }
-    switch (RemoveDanglingLink(name)) {
-    case FileRemoved:
-        Decide(&pending, Removed);
-        return;
-    case FileStillThere:
-        Decide(&pending, KeptStillThere);
-        return;
-    case FileNotRemoved:
-        Decide(&pending, KeptForError, GetLastError());
-        return;
-    case FileGone: // gone meanwhile: it stays AlreadyGone
-    case FileChanged:
-    case FileInUse:
-        return;
-    }
+    RemoveDanglingLinkTo(name, TargetAt(sweep, record), &pending);
 }
 
 // Makes the batch durable: a file moved there is counted on only once its
@@ -381,7 +359,7 @@ void MakeBatchDurable(Sweep &sweep) {
         if (placed.step == MovedThere && placed.error == 0)
             placed.error = error;
         else if (placed.step == CopiedThere)
-            Decide(&placed.removal, KeptForError, error);
+            KeepUndurable(&placed.removal, error);
     }
 }
 

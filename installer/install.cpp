@@ -109,7 +109,7 @@ void RemoveLeftStagingFiles(const char *subdirName) {
     if (!SetCurrentDirectoryA(WorkPath))
         return; // a directory that cannot be entered holds nothing this run places
     NameMatch match;
-    HANDLE search = FindFirstName(ZV_STAGING_PATTERN, &match);
+    HANDLE search = FindFirstName(StagingNamePattern, &match);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {

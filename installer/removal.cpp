@@ -3,6 +3,66 @@
 
 #include "installer/outcome.h"
 
+namespace {
+
+// RemoveFileIfUnchanged's promise, kept by name, where the platform cannot
+// hold the file for its removal: the file is read, compared with
+// `expected`, removed, and looked for again. Only a look that finds nothing
+// confirms the removal: after any other error the file may still be
+// there, and the removal fails with that error.
+RemovalResult RemoveByNameIfUnchanged(const char *name, const FileIdentity &expected) {
+    FileIdentity now = {};
+    if (!ReadFileIdentity(name, &now))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
+    if (!IsSameVersion(now, expected))
+        return FileChanged;
+    if (!DeleteFileA(name))
+        return FileNotRemoved;
+    if (!ReadFileIdentity(name, &now))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileRemoved : FileNotRemoved;
+    return IsSameFile(now, expected) ? FileStillThere : FileRemoved;
+}
+
+// Removes the name `name`, a symbolic link whose file is gone, and makes
+// sure that the name is gone, as RemoveByNameIfUnchanged does: a platform
+// may report a removal that did not happen. The look is at the name
+// itself, since following the link finds nothing either way. FileGone
+// when there was no such name.
+RemovalResult RemoveDanglingLink(const char *name) {
+    if (!DeleteFileA(name))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? FileGone : FileNotRemoved;
+    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES)
+        return FileStillThere;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? FileRemoved : FileNotRemoved;
+}
+
+// Records in `pending` what a removal came to.
+void DecideRemoval(PendingRemoval *pending, RemovalResult result) {
+    switch (result) {
+    case FileRemoved:
+        Decide(pending, Removed);
+        return;
+    case FileChanged:
+        Decide(pending, KeptChanged);
+        return;
+    case FileGone:
+        Decide(pending, AlreadyGone);
+        return;
+    case FileStillThere:
+        Decide(pending, KeptStillThere);
+        return;
+    case FileInUse:
+        Decide(pending, KeptInUse);
+        return;
+    case FileNotRemoved:
+    case FileByNameOnly: // never left to decide: the rule removes such a file by name
+        Decide(pending, KeptForError, GetLastError());
+        return;
+    }
+}
+
+} // namespace
+
 RemovalOutcome CheckPlacedCopy(const char *target, const PendingRemoval &pending, DWORD *error) {
     FileIdentity placed;
     if (!ReadFileIdentity(target, &placed)) {
@@ -27,26 +87,26 @@ void RemoveOriginal(const char *name, const char *target, PendingRemoval *pendin
         Decide(pending, gone ? AlreadyGone : outcome, error);
         return;
     }
-    switch (RemoveFileIfUnchanged(name, pending->source)) {
-    case FileRemoved:
-        Decide(pending, Removed);
-        return;
-    case FileChanged:
-        Decide(pending, KeptChanged);
-        return;
-    case FileGone:
-        Decide(pending, AlreadyGone);
-        return;
-    case FileStillThere:
-        Decide(pending, KeptStillThere);
-        return;
-    case FileInUse:
-        Decide(pending, KeptInUse);
-        return;
-    case FileNotRemoved:
-        Decide(pending, KeptForError, GetLastError());
+    RemovalResult result = RemoveFileIfUnchanged(name, pending->source);
+    if (result == FileByNameOnly)
+        result = RemoveByNameIfUnchanged(name, pending->source);
+    DecideRemoval(pending, result);
+}
+
+void RemoveDanglingLinkTo(const char *name, const char *target, PendingRemoval *pending) {
+    DWORD error = 0;
+    RemovalOutcome outcome = CheckPlacedCopy(target, *pending, &error);
+    if (outcome != RemovalPending) {
+        Decide(pending, outcome, error);
         return;
     }
+    RemovalResult result = RemoveDanglingLink(name);
+    if (result != FileGone) // gone meanwhile: it stays AlreadyGone
+        DecideRemoval(pending, result);
+}
+
+void KeepUndurable(PendingRemoval *pending, DWORD error) {
+    Decide(pending, KeptForError, error);
 }
 
 void Decide(PendingRemoval *pending, RemovalOutcome outcome, DWORD error) {
@@ -75,8 +135,6 @@ const char *ReasonToStay(const PendingRemoval &pending) {
         return StillThere;
     case KeptInUse:
         return InUse;
-    case KeptPathTooLong:
-        return PathTooLong;
     }
     return ErrorText(pending.error);
 }

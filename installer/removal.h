@@ -18,7 +18,6 @@ enum RemovalOutcome : unsigned char {
     KeptAnotherPlaced, // the target no longer holds this run's copy
     KeptStillThere,    // the platform said it was removed, yet it is there
     KeptInUse,         // another program has it open
-    KeptPathTooLong,   // its target's path does not fit
 };
 
 // What the removal of one original waits on, and what became of it.
@@ -33,6 +32,16 @@ struct PendingRemoval {
 // records the outcome in `pending`. Makes platform calls only, so that
 // several threads may remove at once.
 void RemoveOriginal(const char *name, const char *target, PendingRemoval *pending);
+
+// Removes the original `name`, a link whose file this batch moved or
+// removed first, once its copy at `target` is proven, and records the
+// outcome in `pending`: the content is in place, as a copy of its own, and
+// the link holds no bytes of its own.
+void RemoveDanglingLinkTo(const char *name, const char *target, PendingRemoval *pending);
+
+// Keeps the original of `pending`, whose copy could not be made durable
+// (the platform's `error`).
+void KeepUndurable(PendingRemoval *pending, DWORD error);
 
 // Whether `target` still holds the copy that this run placed for
 // `pending`: RemovalPending when it does, else why the original must stay

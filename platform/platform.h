@@ -10,21 +10,12 @@
 // threads and the DLL search order.
 #pragma once
 
-#include "platform/common/staging_name.h"
-
 #include <stddef.h>
 
 #if defined(_WIN32)
-#include <windows.h>
-
-// The separator between a directory and a name, as the platform writes it.
-#define ZV_SEPARATOR "\\"
-#define ZV_SEPARATOR_CHAR '\\'
+#include "platform/on_windows.h"
 #else
-#include "platform/linux/win32.h"
-
-#define ZV_SEPARATOR "/"
-#define ZV_SEPARATOR_CHAR '/'
+#include "platform/on_linux.h"
 #endif
 
 // Restricts where DLLs are loaded from to the system directory, so that a
@@ -96,36 +87,37 @@ enum CopyTarget {
     KeepTarget,    // keeps it and fails with ERROR_ALREADY_EXISTS
 };
 
+// Room for a staging file's path: a target's (at most 499 bytes) and the
+// hidden name that replaces its name.
+const size_t StagingPathCapacity = 560;
+
 // A copy between its two steps: its source is open, its bytes are in a
-// staging file that is open too.
-#if defined(_WIN32)
+// staging file that is open too, whose name is kept here.
 struct CopyInProgress {
-    HANDLE source, staging;
-    FileIdentity sourceIdentity; // as the source was opened
-    DWORD attributes;            // the source's, which the copy keeps
-    CopyTarget target;
-};
-#else
-struct CopyInProgress {
-    int source, staging;         // file descriptors
-    bool stagingIsNamed;         // a hidden file beside the target, else an anonymous one
     FileIdentity sourceIdentity; // as the source was opened
     CopyTarget target;
-    unsigned owner, group; // the source's, which the copy takes where the process may
-    unsigned mode;         // the source's permission bits, narrowed where an ACL did not go across
+    char stagingName[StagingPathCapacity]; // a named staging file's path, where there is one
+    ZV_COPY_IN_PROGRESS_FIELDS
 };
-#endif
 
 // Scratch memory of one thread that copies: the bytes of a copy that the
 // kernel cannot make itself, the names and values of extended attributes.
 // Kept out of the thread's stack, which is small.
 struct CopyScratch {
-#if defined(_WIN32)
-    char bytes[64 * 1024]; // each chunk of a copy
-#else
-    char bytes[128 * 1024]; // at most 64 KB of names of extended attributes, then a value
-#endif
+    char bytes[CopyScratchBytes];
 };
+
+// The name of the staging file for `destination` (in the same directory,
+// given with `separator`): hidden, and the same for every run, so that a
+// staging file left by a killed run is found and removed by the next run.
+// Written into `staging`; false when it does not fit `capacity` bytes.
+bool StagingNameFor(const char *destination, char separator, char *staging, size_t capacity);
+
+// Whether `name` (no directory) is one that StagingNameFor gives.
+bool IsStagingFileName(const char *name);
+
+// A search pattern that finds every name StagingNameFor gives.
+extern const char StagingNamePattern[];
 
 // A copy of the regular file `existingName` to `newName`, whole or not at
 // all, in two steps, so that a batch of copies can be written first and
@@ -201,6 +193,8 @@ enum RemovalResult {
     FileStillThere, // the platform said it removed it, yet it is still there
     FileInUse,      // another program has it open: it stays
     FileNotRemoved, // the last error says why
+    FileByNameOnly, // it cannot be held for its removal here (a link, a file system without
+                    // leases): only a removal by name under the same proof can go
 };
 
 // Removes the file `name` only while it still is the file `expected` (the
@@ -214,22 +208,6 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
 // confirmed gone, FileGone when there was none, else FileNotRemoved with
 // the last error.
 RemovalResult RemoveStagingEntry(const char *name);
-
-// How many threads copy, and how many remove, at once. Under Wine every
-// file operation is a request to one server process, so more threads only
-// queue there, and each thread costs Wine some 0.8 MB: three of each were
-// as fast as four, measured. On Linux a removal mostly waits for the disk
-// (a discard, a journal), so many may wait at once, while copies share two
-// cores.
-#if defined(_WIN32)
-const unsigned CopyThreadCount = 3;
-const unsigned RemovalThreadCount = 3;
-const unsigned MoveThreadCount = 3;
-#else
-const unsigned CopyThreadCount = 2;
-const unsigned RemovalThreadCount = 16;
-const unsigned MoveThreadCount = 2;
-#endif
 
 // Calls `work(context, index, worker)` once for each index below `count`
 // from up to `threads` threads started for it, and returns when every call

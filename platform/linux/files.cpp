@@ -5,10 +5,8 @@
 // Errors travel one way: a helper returns the errno of the call that
 // failed (0 for success), and only the exported operations set the last
 // error from it.
-#include "platform/common/removal.h"
-#include "platform/common/staging_name.h"
-#include "platform/linux/layer.h"
-#include "platform/linux/paths.h"
+#include "platform/linux/calls.h"
+#include "platform/linux/win32/emulation.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -478,69 +476,7 @@ RemovalResult RemoveLeasedFile(int file, const char *name, const FileIdentity &e
     return GetLastError() == ERROR_FILE_NOT_FOUND ? FileRemoved : FileNotRemoved;
 }
 
-// Whether `a` and `b` name the same file, without following links.
-bool NameTheSameFile(const char *a, const char *b) {
-    struct stat first, second;
-    return LstatPath(a, &first) == 0 && LstatPath(b, &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 } // namespace
-
-DWORD GetCurrentDirectoryA(DWORD length, LPSTR buffer) {
-    char path[PATH_MAX];
-    if (getcwd(path, sizeof path) == nullptr) {
-        FailWithErrno();
-        return 0;
-    }
-    DWORD needed = static_cast<DWORD>(strlen(path)) + 1;
-    if (needed > length)
-        return needed;
-    memcpy(buffer, path, needed);
-    HoldStartDirectory(path);
-    return needed - 1;
-}
-
-BOOL SetCurrentDirectoryA(LPCSTR path) {
-    return ChangeDirectory(path) == 0 ? TRUE : FailWithErrno();
-}
-
-BOOL CreateDirectoryA(LPCSTR path, void * /*securityAttributes*/) {
-    return MakeDirectory(path, 0777) == 0 ? TRUE : FailWithErrno();
-}
-
-BOOL DeleteFileA(LPCSTR name) {
-    if (UnlinkPath(name) == 0)
-        return TRUE;
-    return errno == EISDIR ? FailWithCode(ERROR_ACCESS_DENIED) : FailWithErrno();
-}
-
-DWORD GetFileAttributesA(LPCSTR name) {
-    struct stat status;
-    if (LstatPath(name, &status) != 0) {
-        FailWithErrno();
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    if (S_ISLNK(status.st_mode))
-        return FILE_ATTRIBUTE_REPARSE_POINT;
-    return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-}
-
-BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags) {
-    if (flags != 0)
-        return FailWithCode(ERROR_INVALID_PARAMETER);
-    if (RenamePath(existingName, newName, RENAME_NOREPLACE) == 0)
-        return TRUE;
-    if (errno != EINVAL && errno != ENOSYS)
-        return FailWithErrno(); // EXDEV becomes ERROR_NOT_SAME_DEVICE
-    // The file system has no refusing rename: a new link refuses instead,
-    // and the old name goes only while it still names the same file.
-    if (LinkPath(existingName, newName) != 0)
-        return FailWithErrno();
-    if (!NameTheSameFile(existingName, newName))
-        return TRUE; // the old name was taken by another file meanwhile: it stays
-    return UnlinkPath(existingName) == 0 ? TRUE : FailWithErrno();
-}
 
 MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, FileIdentity *moved) {
     struct stat listed;
@@ -631,7 +567,7 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     if (original < 0 && errno == ENOENT)
         return FileGone;
     if (original < 0)
-        return RemoveByNameIfUnchanged(name, expected); // a link, or one that cannot be held
+        return FileByNameOnly; // a link, or one that cannot be held
     struct stat opened;
     FileIdentity now;
     if (fstat(original, &opened) != 0) {
@@ -654,7 +590,7 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
         result = FileInUse;
         break;
     case LeaseUnavailable:
-        result = RemoveByNameIfUnchanged(name, expected);
+        result = FileByNameOnly;
         break;
     }
     close(original);

@@ -1,6 +1,6 @@
 // Faithful names, on Linux: names are bytes, given back as they are.
 #include "platform/common/utf8.h"
-#include "platform/linux/layer.h"
+#include "platform/linux/win32/emulation.h"
 
 BOOL CurrentDirectoryIsExact(const char * /*directory*/) {
     return TRUE; // names are bytes, given back as they are
@@ -17,8 +17,4 @@ BOOL FindNextName(HANDLE search, NameMatch *match) {
 
 size_t CharacterStartAtOrBefore(const char *text, size_t position) {
     return Utf8CharacterStartAtOrBefore(text, position);
-}
-
-UINT GetACP(void) {
-    return CP_UTF8;
 }

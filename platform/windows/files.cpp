@@ -15,9 +15,8 @@
 // last write. GetFileInformationByHandle would ask for the volume every
 // time, which under Wine is a round of requests to its mount manager, and
 // costs more than everything else about a file together.
-#include "platform/common/removal.h"
-#include "platform/common/staging_name.h"
 #include "platform/platform.h"
+#include "platform/windows/calls.h"
 
 namespace {
 
@@ -216,28 +215,10 @@ bool IsElsewhere(HANDLE file, const char *path) {
     return lstrcmpiW(finalPath, known.finalPath) != 0 || lstrcmpiW(finalName, name) != 0;
 }
 
-// The kernel's own query of a file's index, which asks nothing else. It
-// has been in every version of Windows NT; it is looked up at run time, so
-// that the program imports only what every Windows has by name.
-struct IoStatus {
-    void *statusOrPointer;
-    ULONG_PTR information;
-};
-typedef LONG(WINAPI *QueryInformationFileFunction)(HANDLE, IoStatus *, void *, ULONG, int);
-const int FileInternalInformation = 6;
-
-QueryInformationFileFunction QueryInformationFile() {
-    static QueryInformationFileFunction function = nullptr; // threads may look it up together
-    QueryInformationFileFunction found = __atomic_load_n(&function, __ATOMIC_RELAXED);
-    if (found == nullptr) {
-        found = reinterpret_cast<QueryInformationFileFunction>(reinterpret_cast<void (*)(void)>(
-            GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
-        __atomic_store_n(&function, found, __ATOMIC_RELAXED);
-    }
-    return found;
-}
-
+// The index of the open file `file`, asked of the kernel alone where it
+// can be (NtQueryInformationFile's FileInternalInformation).
 bool ReadFileIndex(HANDLE file, unsigned long long *index) {
+    const int FileInternalInformation = 6;
     QueryInformationFileFunction query = QueryInformationFile();
     IoStatus status;
     LARGE_INTEGER internal;
@@ -670,8 +651,8 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     if (!read)
         return FileNotRemoved;
     // A link: the identity copied was that of the file behind it, and the
-    // link itself is what goes.
-    return RemoveByNameIfUnchanged(name, expected);
+    // link itself is what goes, by its name.
+    return FileByNameOnly;
 }
 
 RemovalResult RemoveStagingEntry(const char *name) {

@@ -1,6 +1,7 @@
 // The DLL search order and work on a few threads, on Windows.
 #include "platform/common/parallel.h"
 #include "platform/platform.h"
+#include "platform/windows/calls.h"
 
 namespace {
 
@@ -12,13 +13,9 @@ DWORD WINAPI TakeWork(void *argument) {
 } // namespace
 
 void RestrictDllSearch(void) {
-    // Resolved at run time: Windows 7 without KB2533623 lacks it.
-    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
-    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-    if (setDefaultDllDirectories != nullptr)
-        setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDefaultDllDirectoriesFunction restrict = SetDefaultDllDirectories();
+    if (restrict != nullptr)
+        restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
     // Takes the current directory out of the search where the above is missing.
     SetDllDirectoryA("");
 }

@@ -1,7 +1,6 @@
 // The behaviour of the platform operations that the core relies on. The
 // same rows run on both builds: under Wine they check them against Win32
 // itself, natively against our POSIX layer.
-#include "platform/common/staging_name.h"
 #include "platform/platform.h"
 
 #include <algorithm>

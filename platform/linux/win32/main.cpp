@@ -3,7 +3,7 @@
 // which takes no arguments, the port answers --help and --version and
 // refuses anything else, touching nothing: typed by mistake in a home
 // directory, an unknown argument must not sort the headers found there.
-#include "platform/linux/layer.h"
+#include "platform/linux/win32/emulation.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // Path-taking system calls of our POSIX layer, anchored at the start
 // directory.
-#include "platform/linux/paths.h"
+#include "platform/linux/calls.h"
 
 #include <fcntl.h>
 #include <limits.h>

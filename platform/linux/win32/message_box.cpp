@@ -1,6 +1,6 @@
 // The message box of our POSIX layer: a line on standard error. It has a
 // file of its own, so that a test program can link a box of its own instead.
-#include "platform/linux/layer.h"
+#include "platform/linux/win32/emulation.h"
 
 #include <stdio.h>
 

@@ -1,16 +1,13 @@
 // The staging file's name, shared by both sides of the platform so that
 // they leave the same trace.
-#pragma once
+#include "platform/platform.h"
 
 #include <stdio.h>
 #include <string.h>
 
-// Writes into `staging` the name of the staging file for `destination`:
-// hidden, in the same directory, and the same for every run, so that a
-// staging file left by a killed run is found and removed by the next run.
-// False when it does not fit `capacity` bytes.
-inline bool StagingNameFor(const char *destination, char separator, char *staging,
-                           size_t capacity) {
+const char StagingNamePattern[] = ".zorvalt-*.part";
+
+bool StagingNameFor(const char *destination, char separator, char *staging, size_t capacity) {
     const char *lastSeparator = strrchr(destination, separator);
     const char *name = lastSeparator != nullptr ? lastSeparator + 1 : destination;
     size_t directoryLength = static_cast<size_t>(name - destination);
@@ -22,11 +19,7 @@ inline bool StagingNameFor(const char *destination, char separator, char *stagin
     return length > 0 && static_cast<size_t>(length) < capacity;
 }
 
-// The names StagingNameFor gives, for a search that finds them.
-#define ZV_STAGING_PATTERN ".zorvalt-*.part"
-
-// Whether `name` (no directory) is one that StagingNameFor gives.
-inline bool IsStagingFileName(const char *name) {
+bool IsStagingFileName(const char *name) {
     const char prefix[] = ".zorvalt-", suffix[] = ".part";
     const size_t hashLength = 16;
     if (strlen(name) != sizeof prefix - 1 + hashLength + sizeof suffix - 1 ||

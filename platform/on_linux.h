@@ -1,12 +1,15 @@
-// The subset of the Win32 interface that the core calls, for POSIX systems.
+// What the seam (platform.h) takes from Linux: the subset of the Win32
+// interface that the core calls, which our emulation in linux/win32/
+// supplies, and the measures and fields of our own operations there.
 //
-// Each operation keeps the behaviour the core relies on (see each comment),
-// not the whole of its Win32 counterpart. Failures set the last error to a
-// Win32 code derived from errno in one translation function, so that the
-// core handles errors the same way on both builds.
+// Each Win32 operation keeps the behaviour the core relies on (see each
+// comment), not the whole of its Win32 counterpart. Failures set the last
+// error to a Win32 code derived from errno in one translation function, so
+// that the core handles errors the same way on both builds.
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef uint32_t DWORD;
@@ -148,3 +151,30 @@ void InitializeCriticalSection(CRITICAL_SECTION *section);
 void EnterCriticalSection(CRITICAL_SECTION *section);
 void LeaveCriticalSection(CRITICAL_SECTION *section);
 void DeleteCriticalSection(CRITICAL_SECTION *section);
+
+// The separator between a directory and a name, as the platform writes it.
+#define ZV_SEPARATOR "/"
+#define ZV_SEPARATOR_CHAR '/'
+
+// A copy between its two steps, on Linux: the source and the staging file
+// (anonymous, or hidden beside the target), both open, and what the copy
+// keeps of the source where the process may: owner, group and mode, the
+// mode narrowed where an ACL did not go across.
+#define ZV_COPY_IN_PROGRESS_FIELDS                                                                 \
+    int source, staging;                                                                           \
+    bool stagingIsNamed;                                                                           \
+    unsigned owner, group;                                                                         \
+    unsigned mode;
+
+// A thread's scratch memory holds the bytes of a copy the kernel cannot
+// make itself, or at most 64 KB of names of extended attributes and then a
+// value.
+const size_t CopyScratchBytes = size_t{128} * 1024;
+
+// How many threads copy, remove and rename at once. A removal mostly waits
+// for the disk (a discard, a journal), so many may wait at once; copies
+// share two cores; renames into one directory queue on its lock, and two
+// overlap the looks before and after them.
+const unsigned CopyThreadCount = 2;
+const unsigned RemovalThreadCount = 16;
+const unsigned MoveThreadCount = 2;

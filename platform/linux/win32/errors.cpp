@@ -1,6 +1,6 @@
 // Error codes of our POSIX layer: the last error, the one translation from
 // errno to Win32 codes, and the texts FormatMessageA gives for them.
-#include "platform/linux/layer.h"
+#include "platform/linux/win32/emulation.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // Wildcard search of the current directory, for our POSIX layer.
-#include "platform/linux/layer.h"
+#include "platform/linux/win32/emulation.h"
 
 #include <ctype.h>
 #include <dirent.h>
