@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 typedef uint32_t DWORD;
 typedef uint16_t WORD;
@@ -158,13 +159,14 @@ void DeleteCriticalSection(CRITICAL_SECTION *section);
 
 // A copy between its two steps, on Linux: the source and the staging file
 // (anonymous, or hidden beside the target), both open, and what the copy
-// keeps of the source where the process may: owner, group and mode, the
-// mode narrowed where an ACL did not go across.
+// keeps of the source where the process may: owner, group and mode (the
+// mode narrowed where an ACL did not go across) and last access.
 #define ZV_COPY_IN_PROGRESS_FIELDS                                                                 \
     int source, staging;                                                                           \
     bool stagingIsNamed;                                                                           \
     unsigned owner, group;                                                                         \
-    unsigned mode;
+    unsigned mode;                                                                                 \
+    struct timespec lastAccess;
 
 // A thread's scratch memory holds the bytes of a copy the kernel cannot
 // make itself, or at most 64 KB of names of extended attributes and then a

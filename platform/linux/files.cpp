@@ -1,10 +1,11 @@
-// File operations of our POSIX layer: the current directory, removal and
-// renaming by their Win32 names, and our own whole-or-nothing copy, file
-// identities and batch durability.
+// Our own file operations on Linux: the move by rename, the
+// whole-or-nothing copy, file identities, the proven removal and batch
+// durability. The Windows side's files.cpp has the same helpers, by the
+// same names, in the same order.
 //
 // Errors travel one way: a helper returns the errno of the call that
-// failed (0 for success), and only the exported operations set the last
-// error from it.
+// failed (0 for success), or a CopyStatus that holds it, and only the
+// exported operations set the last error from it.
 #include "platform/linux/calls.h"
 #include "platform/linux/win32/emulation.h"
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-// How a copy ended, and the errno that explains a failure.
+// How a step of a copy ended, and the errno that explains a failure.
 struct CopyStatus {
     CopyResult result;
     int error;
@@ -35,9 +36,25 @@ CopyStatus Failed(int error) {
     return {CopyFailed, error};
 }
 
+// Sets the calling thread's last error for a copy that failed, and gives
+// the copy's result.
+CopyResult ResultOf(CopyStatus status) {
+    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
+        FailWithErrnoValue(status.error);
+    return status.result;
+}
+
 // The errno of a call that returns 0 on success and -1 on failure.
 int ErrorOf(int returned) {
     return returned == 0 ? 0 : errno;
+}
+
+void IdentityFrom(const struct stat &status, FileIdentity *identity) {
+    identity->volume = status.st_dev;
+    identity->index = status.st_ino;
+    identity->size = static_cast<unsigned long long>(status.st_size);
+    identity->lastWrite = static_cast<unsigned long long>(status.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(status.st_mtim.tv_nsec);
 }
 
 // Writes the directory part of `path` (or "." when it has none) into
@@ -54,12 +71,49 @@ bool DirectoryOf(const char *path, char *directory, size_t capacity) {
     return true;
 }
 
-void IdentityFrom(const struct stat &status, FileIdentity *identity) {
-    identity->volume = status.st_dev;
-    identity->index = status.st_ino;
-    identity->size = static_cast<unsigned long long>(status.st_size);
-    identity->lastWrite = static_cast<unsigned long long>(status.st_mtim.tv_sec) * 1000000000ull +
-                          static_cast<unsigned long long>(status.st_mtim.tv_nsec);
+// Opens the source of `copy`, the regular file `existingName`, after
+// looking at it first so that a FIFO or device is never opened, and
+// records what the copy keeps of it.
+CopyStatus OpenSource(const char *existingName, CopyInProgress *copy) {
+    struct stat named, opened;
+    if (StatPath(existingName, &named) != 0)
+        return Failed(errno);
+    if (S_ISDIR(named.st_mode))
+        return Failed(EACCES); // as Win32 refuses to open a directory as a file
+    if (!S_ISREG(named.st_mode))
+        return {CopyNotRegularFile, 0};
+    copy->source = OpenPath(existingName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (copy->source < 0)
+        return Failed(errno);
+    CopyStatus status = Placed;
+    if (fstat(copy->source, &opened) != 0)
+        status = Failed(errno);
+    else if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+             !S_ISREG(opened.st_mode))
+        status = {CopyNotRegularFile, 0}; // replaced while we looked
+    if (status.result != CopyPlaced) {
+        close(copy->source);
+        return status;
+    }
+    IdentityFrom(opened, &copy->sourceIdentity);
+    copy->owner = opened.st_uid;
+    copy->group = opened.st_gid;
+    copy->mode = opened.st_mode & 07777;
+    copy->lastAccess = opened.st_atim;
+    return Placed;
+}
+
+// An anonymous file gets its name through /proc; without /proc (some
+// containers and chroots) copies go through named staging files instead.
+// Learnt once; copying threads may learn it together.
+bool CanLinkAnonymousFiles() {
+    static int procMounted = 0; // 0: not known yet, 1: mounted, 2: missing
+    int known = __atomic_load_n(&procMounted, __ATOMIC_RELAXED);
+    if (known == 0) {
+        known = access("/proc/self/fd", F_OK) == 0 ? 1 : 2;
+        __atomic_store_n(&procMounted, known, __ATOMIC_RELAXED);
+    }
+    return known == 1;
 }
 
 // A named staging file, which others can find, is readable by its owner
@@ -67,17 +121,38 @@ void IdentityFrom(const struct stat &status, FileIdentity *identity) {
 // private file is never open to others.
 const mode_t StagingMode = 0600;
 
-// Creates the staging file afresh, removing one a killed run left behind.
-int CreateStagingFile(const char *staging) {
+// Creates a staging file for the copy to `newName`, new: an anonymous file
+// in its directory, so that a run killed halfway leaves nothing behind, or
+// where the file system or a missing /proc does not allow that, the hidden
+// staging file beside it, never opened through an entry already there:
+// such an entry (a killed run's, or planted) is removed as itself first.
+CopyStatus CreateStagingFile(const char *newName, CopyInProgress *copy) {
+    copy->stagingName[0] = '\0';
+    copy->stagingIsNamed = !CanLinkAnonymousFiles();
+    if (!copy->stagingIsNamed) {
+        char directory[PATH_MAX];
+        if (!DirectoryOf(newName, directory, sizeof directory))
+            return Failed(ENAMETOOLONG);
+        // Nobody can reach an anonymous file: it starts with the copy's
+        // own permission bits, which then mostly need no change.
+        copy->staging = OpenPath(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, copy->mode & 0777);
+        if (copy->staging >= 0)
+            return Placed;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return Failed(errno);
+        copy->stagingIsNamed = true;
+    }
+    if (!StagingNameFor(newName, '/', copy->stagingName, sizeof copy->stagingName))
+        return Failed(ENAMETOOLONG);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = OpenPath(staging, flags, StagingMode);
-    if (fd < 0 && errno == EEXIST && UnlinkPath(staging) == 0)
-        fd = OpenPath(staging, flags, StagingMode);
-    return fd;
+    copy->staging = OpenPath(copy->stagingName, flags, StagingMode);
+    if (copy->staging < 0 && errno == EEXIST && UnlinkPath(copy->stagingName) == 0)
+        copy->staging = OpenPath(copy->stagingName, flags, StagingMode);
+    return copy->staging >= 0 ? Placed : Failed(errno);
 }
 
 // Copies the rest of `in` to `out` through the copying thread's scratch memory.
-int CopyWithReadWrite(int in, int out, CopyScratch *scratch) {
+int CopyThroughScratch(int in, int out, CopyScratch *scratch) {
     for (;;) {
         ssize_t got = read(in, scratch->bytes, sizeof scratch->bytes);
         if (got < 0)
@@ -93,10 +168,10 @@ int CopyWithReadWrite(int in, int out, CopyScratch *scratch) {
     }
 }
 
-// Copies `size` bytes with the kernel's help: block sharing where the file
-// system offers it, else an in-kernel copy, else a plain loop. Every byte
-// is read once.
-int CopyContents(int in, int out, off_t size, CopyScratch *scratch) {
+// Copies `size` bytes of `in` to `out` with the kernel's help: block
+// sharing where the file system offers it, else an in-kernel copy, else a
+// plain loop. Every byte is read once.
+int CopyData(int in, int out, unsigned long long size, CopyScratch *scratch) {
     // Learnt once, not paid per file; copying threads may learn it together.
     static int cloneUnavailable = 0;
     if (size == 0)
@@ -108,19 +183,19 @@ int CopyContents(int in, int out, off_t size, CopyScratch *scratch) {
             return errno;
         __atomic_store_n(&cloneUnavailable, 1, __ATOMIC_RELAXED);
     }
-    off_t copied = 0;
+    unsigned long long copied = 0;
     while (copied < size) {
         ssize_t step =
             copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
         if (step < 0) {
             bool kernelCopyUnavailable =
                 errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
-            return copied == 0 && kernelCopyUnavailable ? CopyWithReadWrite(in, out, scratch)
+            return copied == 0 && kernelCopyUnavailable ? CopyThroughScratch(in, out, scratch)
                                                         : errno;
         }
         if (step == 0)
             break; // the source shrank since it was measured; the size check tells
-        copied += step;
+        copied += static_cast<unsigned long long>(step);
     }
     return 0;
 }
@@ -172,222 +247,142 @@ void CopyExtendedAttributes(int in, int out, mode_t *mode, CopyScratch *scratch)
         fremovexattr(out, AccessAclName); // none there, or none possible: both fine
 }
 
-// Fills the open staging file (named or anonymous) of `copy` from its
-// source, and gives it the source's extended attributes and times.
-int FillStagingFile(CopyInProgress *copy, const struct stat &source, CopyScratch *scratch) {
-    if (int error = CopyContents(copy->source, copy->staging, source.st_size, scratch))
-        return error;
+// Fills the staging file of `copy` from its source: its bytes, and its
+// extended attributes where the target file system takes them.
+CopyStatus FillStagingFile(CopyInProgress *copy, CopyScratch *scratch) {
+    if (int error = CopyData(copy->source, copy->staging, copy->sourceIdentity.size, scratch))
+        return Failed(error);
     mode_t mode = copy->mode;
     CopyExtendedAttributes(copy->source, copy->staging, &mode, scratch);
     copy->mode = mode;
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    return ErrorOf(futimens(copy->staging, times));
+    return Placed;
 }
 
-// Gives the written staging file of `copy`, whose status is `written`, what
-// a move keeps of the source: its owner and group where the process may
-// set them, and its permission bits, never wider than the source's: the
-// set-user-ID and set-group-ID bits only when both owner and group are
-// kept, and the group's bits no wider than everyone's when the group is
-// not kept. Only what differs is changed.
-int KeepOwnerAndMode(const CopyInProgress &copy, const struct stat &written) {
-    bool ownerDiffers = written.st_uid != copy.owner || written.st_gid != copy.group;
-    bool ownerKept = !ownerDiffers || fchown(copy.staging, copy.owner, copy.group) == 0;
-    bool groupKept = ownerKept || written.st_gid == copy.group ||
-                     fchown(copy.staging, static_cast<uid_t>(-1), copy.group) == 0;
-    mode_t mode = copy.mode;
+// Gives the filled staging file of `copy` what a move keeps of the source:
+// its times, its owner and group where the process may set them, and its
+// permission bits, never wider than the source's: the set-user-ID and
+// set-group-ID bits only when both owner and group are kept, and the
+// group's bits no wider than everyone's when the group is not kept. Only
+// what differs is changed.
+CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
+    const struct timespec lastWrite = {
+        static_cast<time_t>(copy->sourceIdentity.lastWrite / 1000000000ull),
+        static_cast<long>(copy->sourceIdentity.lastWrite % 1000000000ull)};
+    const struct timespec times[2] = {copy->lastAccess, lastWrite};
+    struct stat written;
+    if (futimens(copy->staging, times) != 0 || fstat(copy->staging, &written) != 0)
+        return Failed(errno);
+    bool ownerDiffers = written.st_uid != copy->owner || written.st_gid != copy->group;
+    bool ownerKept = !ownerDiffers || fchown(copy->staging, copy->owner, copy->group) == 0;
+    bool groupKept = ownerKept || written.st_gid == copy->group ||
+                     fchown(copy->staging, static_cast<uid_t>(-1), copy->group) == 0;
+    mode_t mode = copy->mode;
     if (!ownerKept || !groupKept)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (!groupKept)
         mode &= static_cast<mode_t>(~S_IRWXG) | ((mode & S_IRWXO) << 3);
     // A change of owner clears the set-id bits: the mode is set after it.
     if (!ownerDiffers && (written.st_mode & 07777) == mode)
-        return 0;
-    return ErrorOf(fchmod(copy.staging, mode));
+        return Placed;
+    return fchmod(copy->staging, mode) == 0 ? Placed : Failed(errno);
 }
 
-// Whether the written staging file holds exactly the source as it was
-// opened; `written` receives the staging file's status.
-CopyStatus CheckStagingFile(const CopyInProgress &copy, struct stat *written) {
-    struct stat sourceNow;
-    if (fstat(copy.source, &sourceNow) != 0 || fstat(copy.staging, written) != 0)
+// Whether the staging file of `copy` holds exactly the source as it was
+// opened; `placed` receives its identity. (Its bytes are made durable with
+// the batch, by FlushPlacedBatch.)
+CopyStatus CheckStagingFile(const CopyInProgress *copy, FileIdentity *placed) {
+    struct stat sourceNow, written;
+    if (fstat(copy->source, &sourceNow) != 0 || fstat(copy->staging, &written) != 0)
         return Failed(errno);
     FileIdentity now;
     IdentityFrom(sourceNow, &now);
-    if (static_cast<unsigned long long>(written->st_size) != copy.sourceIdentity.size ||
-        !::IsSameVersion(now, copy.sourceIdentity))
+    IdentityFrom(written, placed);
+    if (placed->size != copy->sourceIdentity.size || !::IsSameVersion(now, copy->sourceIdentity))
         return {CopySourceChanged, 0};
     return Placed;
 }
 
-// Whether `destination` names the file `source` itself (through a link, a
+// Whether `newName` names the file `source` itself (through a link, a
 // bind mount or a second name): copying onto it would destroy it.
-bool IsTheSource(const char *destination, const FileIdentity &source) {
+bool IsTargetTheSource(const FileIdentity &source, const char *newName) {
     FileIdentity target = {};
-    return ReadFileIdentity(destination, &target) && IsSameFile(target, source);
+    return ReadFileIdentity(newName, &target) && IsSameFile(target, source);
 }
 
-// Removes the named staging file `staging` (open as `out`) of a copy that
-// is not placed. Where the name cannot be removed (a directory that only
-// takes new names), its bytes are let go and the removal tried once more;
-// false when the name still stays.
-bool DiscardStagingFile(int out, const char *staging) {
-    if (UnlinkPath(staging) == 0 || errno == ENOENT)
-        return true;
-    if (ftruncate(out, 0) != 0)
-        return false;
-    return UnlinkPath(staging) == 0 || errno == ENOENT;
+// Gives the staging file of `copy` the name `newName` without replacing a
+// file there; EEXIST when one is.
+int PlaceWithoutReplacing(CopyInProgress *copy, const char *newName) {
+    if (!copy->stagingIsNamed)
+        return ErrorOf(LinkOpenFile(copy->staging, newName));
+    if (RenamePath(copy->stagingName, newName, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // The file system has no refusing rename: a new link refuses instead;
+    // the staging name left is a second name of the placed copy, which the
+    // next run removes.
+    if (LinkPath(copy->stagingName, newName) != 0)
+        return errno;
+    UnlinkPath(copy->stagingName);
+    return 0;
 }
 
-// Puts the complete named staging file `staging` of `copy` in place under
-// `destination`. A destination that is replaced loses its old bytes only
-// once the new ones are on stable storage.
-CopyStatus PublishStagingFile(const CopyInProgress &copy, const char *staging,
-                              const char *destination) {
-    if (RenamePath(staging, destination, RENAME_NOREPLACE) == 0)
-        return Placed;
-    int error = errno;
-    bool noRefusingRename = error == EINVAL || error == ENOSYS;
-    if (error != EEXIST && !noRefusingRename)
-        return Failed(error);
-    if (copy.target == KeepTarget) {
-        if (!noRefusingRename)
-            return Failed(error);
-        if (LinkPath(staging, destination) != 0) // a new link refuses instead
-            return Failed(errno);
-        UnlinkPath(staging); // a second name of the placed copy; the next run removes it
-        return Placed;
+// Puts the staging file of `copy` in place of the file `newName` in one
+// rename, once its new bytes are on stable storage: the replaced file's
+// old bytes go only then. An anonymous file is given the staging name for it.
+int ReplaceWith(CopyInProgress *copy, const char *newName) {
+    if (fdatasync(copy->staging) != 0)
+        return errno;
+    if (!copy->stagingIsNamed) {
+        if (!StagingNameFor(newName, '/', copy->stagingName, sizeof copy->stagingName))
+            return ENAMETOOLONG;
+        int error = ErrorOf(LinkOpenFile(copy->staging, copy->stagingName));
+        if (error == EEXIST && UnlinkPath(copy->stagingName) == 0)
+            error = ErrorOf(LinkOpenFile(copy->staging, copy->stagingName));
+        if (error != 0) {
+            copy->stagingName[0] = '\0'; // nothing of ours has that name
+            return error;
+        }
     }
-    if (IsTheSource(destination, copy.sourceIdentity))
-        return {CopyOntoItself, 0};
-    if (fdatasync(copy.staging) != 0)
-        return Failed(errno);
-    return RenamePath(staging, destination) == 0 ? Placed : Failed(errno);
+    return ErrorOf(RenamePath(copy->stagingName, newName));
 }
 
-// Closes the copy `out` and gives the copy's final status; a failed close
-// fails the copy. The named staging file `staging` (or nullptr) of a copy
-// that is not placed is removed.
-CopyStatus FinishCopy(int out, CopyStatus status, const char *staging) {
-    if (status.result == CopyPlaced)
-        return close(out) == 0 ? Placed : Failed(errno);
-    if (staging != nullptr && !DiscardStagingFile(out, staging) && status.result == CopyFailed)
-        status.result = CopyFailedStagingLeft;
-    close(out);
-    return status;
-}
-
-// An anonymous file gets its name through /proc; without /proc (some
-// containers and chroots) copies go through named staging files instead.
-// Learnt once; copying threads may learn it together.
-bool CanLinkAnonymousFiles() {
-    static int procMounted = 0; // 0: not known yet, 1: mounted, 2: missing
-    int known = __atomic_load_n(&procMounted, __ATOMIC_RELAXED);
-    if (known == 0) {
-        known = access("/proc/self/fd", F_OK) == 0 ? 1 : 2;
-        __atomic_store_n(&procMounted, known, __ATOMIC_RELAXED);
-    }
-    return known == 1;
-}
-
-// Gives the anonymous file `out` the name `name`; fails with EEXIST when
-// the name is taken.
-int LinkAnonymousFile(int out, const char *name) {
-    return ErrorOf(LinkOpenFile(out, name));
-}
-
-// Puts the complete anonymous file `out` in place under `destination`. A
-// destination that is replaced loses its old bytes only once the new ones
-// are on stable storage, and is replaced by a rename from a staging name.
-CopyStatus PublishAnonymousFile(const CopyInProgress &copy, const char *destination) {
-    int out = copy.staging;
-    int error = LinkAnonymousFile(out, destination);
+// Puts the checked staging file of `copy` in place under `newName`, in one
+// step. A file there already is asked whether it is the source itself,
+// then kept (KeepTarget) or replaced.
+CopyStatus PlaceStagingFile(CopyInProgress *copy, const char *newName) {
+    int error = PlaceWithoutReplacing(copy, newName);
     if (error == 0)
         return Placed;
-    if (error != EEXIST || copy.target == KeepTarget)
+    if (error != EEXIST || copy->target == KeepTarget)
         return Failed(error);
-    if (IsTheSource(destination, copy.sourceIdentity))
+    if (IsTargetTheSource(copy->sourceIdentity, newName))
         return {CopyOntoItself, 0};
-    char staging[PATH_MAX];
-    if (!StagingNameFor(destination, '/', staging, sizeof staging))
-        return Failed(ENAMETOOLONG);
-    if (fdatasync(out) != 0)
-        return Failed(errno);
-    error = LinkAnonymousFile(out, staging);
-    if (error == EEXIST && UnlinkPath(staging) == 0)
-        error = LinkAnonymousFile(out, staging);
-    if (error != 0)
-        return Failed(error);
-    if (RenamePath(staging, destination) == 0)
-        return Placed;
-    CopyStatus status = Failed(errno);
-    if (!DiscardStagingFile(out, staging))
+    error = ReplaceWith(copy, newName);
+    return error == 0 ? Placed : Failed(error);
+}
+
+// Removes the staging file of `copy`, which is not placed: an anonymous one
+// goes when it closes; a named one is removed, and where the name cannot be
+// (a directory that only takes new names), its bytes are let go and the
+// removal tried once more. False when a name still stays.
+bool DiscardStagingFile(CopyInProgress *copy) {
+    const char *name = copy->stagingName;
+    if (name[0] == '\0' || UnlinkPath(name) == 0 || errno == ENOENT)
+        return true;
+    if (ftruncate(copy->staging, 0) != 0)
+        return false;
+    return UnlinkPath(name) == 0 || errno == ENOENT;
+}
+
+// Closes the staging file of `copy` and gives the copy's final status: a
+// failed close fails a placed copy; one that is not placed is discarded.
+CopyStatus CloseStagingFile(CopyInProgress *copy, CopyStatus status) {
+    if (status.result == CopyPlaced)
+        return close(copy->staging) == 0 ? Placed : Failed(errno);
+    if (!DiscardStagingFile(copy) && status.result == CopyFailed)
         status.result = CopyFailedStagingLeft;
-    return status;
-}
-
-// Opens a staging file for a copy to `destination`: an anonymous file in
-// its directory, so that a run killed halfway leaves nothing behind, or
-// where the file system or a missing /proc does not allow that, the hidden
-// staging file beside it.
-CopyStatus OpenStagingFile(const char *destination, CopyInProgress *copy) {
-    copy->stagingIsNamed = !CanLinkAnonymousFiles();
-    if (!copy->stagingIsNamed) {
-        char directory[PATH_MAX];
-        if (!DirectoryOf(destination, directory, sizeof directory))
-            return Failed(ENAMETOOLONG);
-        // Nobody can reach an anonymous file: it starts with the copy's
-        // own permission bits, which then mostly need no change.
-        copy->staging = OpenPath(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, copy->mode & 0777);
-        if (copy->staging >= 0)
-            return Placed;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return Failed(errno);
-        copy->stagingIsNamed = true;
-    }
-    char staging[PATH_MAX];
-    if (!StagingNameFor(destination, '/', staging, sizeof staging))
-        return Failed(ENAMETOOLONG);
-    copy->staging = CreateStagingFile(staging);
-    return copy->staging >= 0 ? Placed : Failed(errno);
-}
-
-// Puts the checked staging file of `copy` in place under `destination`.
-CopyStatus PublishCopy(const CopyInProgress &copy, const char *destination, char *staging) {
-    return copy.stagingIsNamed ? PublishStagingFile(copy, staging, destination)
-                               : PublishAnonymousFile(copy, destination);
-}
-
-// Sets the calling thread's last error for a copy that failed, and gives
-// the copy's result.
-CopyResult ResultOf(CopyStatus status) {
-    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
-        FailWithErrnoValue(status.error);
-    return status.result;
-}
-
-// Opens the regular file `name` for copying into `*in`, after looking at it
-// first so that a FIFO or device is never opened; `opened` receives the
-// status of the open file.
-CopyStatus OpenRegularFile(const char *name, struct stat *opened, int *in) {
-    struct stat named;
-    if (StatPath(name, &named) != 0)
-        return Failed(errno);
-    if (S_ISDIR(named.st_mode))
-        return Failed(EACCES); // as Win32 refuses to open a directory as a file
-    if (!S_ISREG(named.st_mode))
-        return {CopyNotRegularFile, 0};
-    *in = OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (*in < 0)
-        return Failed(errno);
-    CopyStatus status = Placed;
-    if (fstat(*in, opened) != 0)
-        status = Failed(errno);
-    else if (opened->st_dev != named.st_dev || opened->st_ino != named.st_ino ||
-             !S_ISREG(opened->st_mode))
-        status = {CopyNotRegularFile, 0}; // replaced while we looked
-    if (status.result != CopyPlaced)
-        close(*in);
+    close(copy->staging);
     return status;
 }
 
@@ -488,7 +483,7 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
         return MoveNotRegularFile;
     IdentityFrom(listed, moved);
     // A rename onto a second name of the same file does nothing and succeeds.
-    if (listed.st_nlink > 1 && IsTheSource(newName, *moved))
+    if (listed.st_nlink > 1 && IsTargetTheSource(*moved, newName))
         return MoveOntoItself;
     if (RenamePath(existingName, newName) != 0) {
         int error = errno;
@@ -511,25 +506,15 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
 
 CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarget target,
                          CopyScratch *scratch, CopyInProgress *copy) {
-    struct stat opened;
-    CopyStatus status = OpenRegularFile(existingName, &opened, &copy->source);
+    copy->target = target;
+    CopyStatus status = OpenSource(existingName, copy);
     if (status.result != CopyPlaced)
         return ResultOf(status);
-    IdentityFrom(opened, &copy->sourceIdentity);
-    copy->target = target;
-    copy->owner = opened.st_uid;
-    copy->group = opened.st_gid;
-    copy->mode = opened.st_mode & 07777;
-    // Whether the target is the source itself is asked only of a target
-    // that exists, when the copy is put in place.
-    status = OpenStagingFile(newName, copy);
+    status = CreateStagingFile(newName, copy);
     if (status.result == CopyPlaced) {
-        if (int error = FillStagingFile(copy, opened, scratch)) {
-            char staging[PATH_MAX];
-            bool named =
-                copy->stagingIsNamed && StagingNameFor(newName, '/', staging, sizeof staging);
-            status = FinishCopy(copy->staging, Failed(error), named ? staging : nullptr);
-        }
+        status = FillStagingFile(copy, scratch);
+        if (status.result != CopyPlaced)
+            status = CloseStagingFile(copy, status);
     }
     if (status.result != CopyPlaced) {
         close(copy->source);
@@ -540,23 +525,15 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
 
 CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentity *source,
                           FileIdentity *placed) {
-    char staging[PATH_MAX];
-    if (copy->stagingIsNamed && !StagingNameFor(newName, '/', staging, sizeof staging))
-        staging[0] = '\0'; // it was made under this name, so it fits
-    struct stat written;
-    CopyStatus status = CheckStagingFile(*copy, &written);
-    if (status.result == CopyPlaced) {
-        if (int error = KeepOwnerAndMode(*copy, written))
-            status = Failed(error);
-    }
+    CopyStatus status = KeepWhatAMoveKeeps(copy);
     if (status.result == CopyPlaced)
-        status = PublishCopy(*copy, newName, staging);
+        status = CheckStagingFile(copy, placed);
+    if (status.result == CopyPlaced)
+        status = PlaceStagingFile(copy, newName);
     close(copy->source);
-    status = FinishCopy(copy->staging, status, copy->stagingIsNamed ? staging : nullptr);
-    if (status.result == CopyPlaced) {
+    status = CloseStagingFile(copy, status);
+    if (status.result == CopyPlaced)
         *source = copy->sourceIdentity;
-        IdentityFrom(written, placed);
-    }
     return ResultOf(status);
 }
 

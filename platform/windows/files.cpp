@@ -297,34 +297,24 @@ bool NamesADevice(const char *path) {
     return length == 4 && deviceDigit && (startsWith(L"COM") || startsWith(L"LPT"));
 }
 
-// Copies the rest of `in` to `out` through the copying thread's scratch
-// memory; `copied` counts the bytes.
-BOOL CopyData(HANDLE in, HANDLE out, CopyScratch *scratch, unsigned long long *copied) {
-    *copied = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(in, scratch->bytes, sizeof scratch->bytes, &got, nullptr))
-            return FALSE;
-        if (got == 0)
-            return TRUE;
-        DWORD put = 0;
-        if (!WriteFile(out, scratch->bytes, got, &put, nullptr))
-            return FALSE;
-        if (put != got) {
-            SetLastError(ERROR_WRITE_FAULT);
-            return FALSE;
-        }
-        *copied += got;
-    }
+// How a step of a copy ended, and the Win32 error that explains a failure.
+struct CopyStatus {
+    CopyResult result;
+    DWORD error;
+};
+
+const CopyStatus Placed = {CopyPlaced, 0};
+
+CopyStatus Failed(DWORD error) {
+    return {CopyFailed, error};
 }
 
-// Whether `newName` is the file of identity `source` (a link, or the same
-// directory under another name): copying it onto itself would destroy it.
-// Most targets do not exist yet, which is cheap to learn.
-bool IsTargetTheSource(const FileIdentity &source, const char *newName) {
-    FileIdentity target;
-    return AttributesOf(newName) != INVALID_FILE_ATTRIBUTES && ReadFileIdentity(newName, &target) &&
-           IsSameFile(source, target);
+// Sets the calling thread's last error for a copy that failed, and gives
+// the copy's result.
+CopyResult ResultOf(CopyStatus status) {
+    if (status.result == CopyFailed || status.result == CopyFailedStagingLeft)
+        SetLastError(status.error);
+    return status.result;
 }
 
 // Marks the file open as `file` (opened with DELETE access) for removal
@@ -370,81 +360,178 @@ RemovalResult RemoveEntry(const char *staging) {
     return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;
 }
 
-// Creates the staging file `staging` new, never through an entry that is
-// there already: such an entry is removed as itself first.
-HANDLE CreateStagingFile(const char *staging) {
+// Opens the source of `copy`, `existingName`, and records what the copy
+// keeps of it. Writers are kept out while the bytes are read and until the
+// copy is checked; a brief hold of another program is waited out; a
+// directory cannot be opened this way and is refused with
+// ERROR_ACCESS_DENIED, as by CopyFileA; a device never.
+CopyStatus OpenSource(const char *existingName, CopyInProgress *copy) {
+    if (NamesADevice(existingName))
+        return {CopyNotRegularFile, 0};
+    bool opened = WaitingOutHolds([&] {
+        copy->source = OpenPath(existingName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN);
+        return copy->source != INVALID_HANDLE_VALUE;
+    });
+    if (!opened)
+        return Failed(GetLastError());
+    CopyStatus status = Placed;
+    if (GetFileType(copy->source) != FILE_TYPE_DISK)
+        status = {CopyNotRegularFile, 0};
+    else if (!ReadHandleIdentity(copy->source, existingName, &copy->sourceIdentity,
+                                 &copy->attributes))
+        status = Failed(GetLastError());
+    if (status.result != CopyPlaced)
+        CloseHandle(copy->source);
+    return status;
+}
+
+// Creates the staging file for the copy to `newName` new, hidden beside
+// it, and never through an entry already there: such an entry (a killed
+// run's, or planted) is removed as itself first. It is held open, sharing
+// nothing, until it is renamed into place through that handle.
+CopyStatus CreateStagingFile(const char *newName, CopyInProgress *copy) {
+    if (!StagingNameFor(newName, '\\', copy->stagingName, sizeof copy->stagingName))
+        return Failed(ERROR_FILENAME_EXCED_RANGE);
     const DWORD access = GENERIC_WRITE | DELETE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE out = OpenPath(staging, access, 0, CREATE_NEW, flags);
+    copy->staging = OpenPath(copy->stagingName, access, 0, CREATE_NEW, flags);
     DWORD error = GetLastError();
-    if (out != INVALID_HANDLE_VALUE ||
-        (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
-        RemoveEntry(staging) != FileRemoved)
-        return out;
-    return OpenPath(staging, access, 0, CREATE_NEW, flags);
+    if (copy->staging == INVALID_HANDLE_VALUE &&
+        (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) &&
+        RemoveEntry(copy->stagingName) == FileRemoved)
+        copy->staging = OpenPath(copy->stagingName, access, 0, CREATE_NEW, flags);
+    return copy->staging != INVALID_HANDLE_VALUE ? Placed : Failed(GetLastError());
 }
 
-// Fills the staging file `out` from `in` and gives it the source's last
-// write and the attributes a copy keeps.
-bool FillStagingFile(HANDLE in, HANDLE out, const CopyInProgress &copy, CopyScratch *scratch) {
-    unsigned long long copied;
-    if (!CopyData(in, out, scratch, &copied))
-        return false;
+// Copies the rest of `in` to `out` through the copying thread's scratch
+// memory, until its end or a chunk past `size` bytes: a file that grows
+// meanwhile is caught by the size check. 0, or the Win32 error.
+DWORD CopyData(HANDLE in, HANDLE out, unsigned long long size, CopyScratch *scratch) {
+    for (unsigned long long copied = 0; copied <= size;) {
+        DWORD got = 0;
+        if (!ReadFile(in, scratch->bytes, sizeof scratch->bytes, &got, nullptr))
+            return GetLastError();
+        if (got == 0)
+            return 0;
+        DWORD put = 0;
+        if (!WriteFile(out, scratch->bytes, got, &put, nullptr))
+            return GetLastError();
+        if (put != got)
+            return ERROR_WRITE_FAULT;
+        copied += got;
+    }
+    return 0;
+}
+
+// Fills the staging file of `copy` from its source: its bytes.
+CopyStatus FillStagingFile(CopyInProgress *copy, CopyScratch *scratch) {
+    DWORD error = CopyData(copy->source, copy->staging, copy->sourceIdentity.size, scratch);
+    return error == 0 ? Placed : Failed(error);
+}
+
+// Gives the filled staging file of `copy` what a copy on Windows keeps of
+// the source: its last write and its attributes (read-only, hidden,
+// system, archive), as CopyFileA keeps them.
+CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
     FILE_BASIC_INFO basic = {};
-    basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(copy.sourceIdentity.lastWrite);
-    basic.FileAttributes = copy.attributes & KeptAttributes;
+    basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(copy->sourceIdentity.lastWrite);
+    basic.FileAttributes = copy->attributes & KeptAttributes;
     if (basic.FileAttributes == 0)
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic) != FALSE;
+    if (!SetFileInformationByHandle(copy->staging, FileBasicInfo, &basic, sizeof basic))
+        return Failed(GetLastError());
+    return Placed;
 }
 
-// Makes the written staging file `staging` of `copy` durable and checks
-// that it holds exactly the source as it was opened; `placed` receives its
-// identity.
-CopyResult CheckStagingFile(const CopyInProgress &copy, const char *staging, FileIdentity *placed) {
-    if (!FlushFileBuffers(copy.staging) ||
-        !ReadHandleIdentity(copy.staging, staging, placed, nullptr))
-        return CopyFailed;
+// Makes the staging file of `copy` durable and checks that it holds
+// exactly the source as it was opened; `placed` receives its identity.
+CopyStatus CheckStagingFile(const CopyInProgress *copy, FileIdentity *placed) {
+    if (!FlushFileBuffers(copy->staging) ||
+        !ReadHandleIdentity(copy->staging, copy->stagingName, placed, nullptr))
+        return Failed(GetLastError());
     // The source's index cannot change while it is open.
-    FileIdentity sourceNow = copy.sourceIdentity;
-    if (!ReadSizeAndLastWrite(copy.source, &sourceNow, nullptr))
-        return CopyFailed;
-    if (placed->size != copy.sourceIdentity.size || !IsSameVersion(sourceNow, copy.sourceIdentity))
-        return CopySourceChanged;
-    return CopyPlaced;
+    FileIdentity now = copy->sourceIdentity;
+    if (!ReadSizeAndLastWrite(copy->source, &now, nullptr))
+        return Failed(GetLastError());
+    if (placed->size != copy->sourceIdentity.size || !IsSameVersion(now, copy->sourceIdentity))
+        return {CopySourceChanged, 0};
+    return Placed;
 }
 
-// Gives the open staging file `staging` the name `newName`, through its
-// handle, so that what is renamed is the file this run wrote; a target of
-// that name is replaced only for ReplaceTarget.
-bool RenameStagingFile(HANDLE staging, const char *newName, CopyTarget target) {
+// Whether `newName` names the file `source` itself (a link, or the same
+// directory under another name): copying onto it would destroy it.
+bool IsTargetTheSource(const FileIdentity &source, const char *newName) {
+    FileIdentity target;
+    return ReadFileIdentity(newName, &target) && IsSameFile(source, target);
+}
+
+// Gives the open staging file of `copy` the name `newName`, through its
+// handle, so that what is renamed is the file this run wrote; a file of
+// that name is replaced only when `replace`. A brief hold of the file
+// replaced is waited out. 0, or the Win32 error.
+DWORD RenameStagingFile(CopyInProgress *copy, const char *newName, bool replace) {
     struct {
         FILE_RENAME_INFO info;
         wchar_t room[WidePathCapacity];
     } rename = {};
     wchar_t wide[WidePathCapacity];
     if (!ToWide(newName, wide))
-        return false;
-    rename.info.ReplaceIfExists = target == ReplaceTarget;
+        return GetLastError();
+    rename.info.ReplaceIfExists = replace;
     lstrcpynW(rename.info.FileName, wide, WidePathCapacity);
     rename.info.FileNameLength = static_cast<DWORD>(wcslen(wide)) * sizeof(wchar_t);
-    return WaitingOutHolds([&] {
-        return SetFileInformationByHandle(staging, FileRenameInfo, &rename, sizeof rename) != FALSE;
+    bool renamed = WaitingOutHolds([&] {
+        return SetFileInformationByHandle(copy->staging, FileRenameInfo, &rename, sizeof rename) !=
+               FALSE;
     });
+    return renamed ? 0 : GetLastError();
 }
 
-// Removes the open staging file `staging` of a copy that is not placed,
-// through its handle, keeping the last error. False when it still stays
-// under its name `name`: Wine drops a failure of the removal it makes when
-// the last handle closes.
-bool DiscardStagingFile(HANDLE staging, const char *name) {
+// Puts the checked staging file of `copy` in place under `newName`, in one
+// step. A file there already is asked whether it is the source itself,
+// then kept (KeepTarget) or replaced.
+CopyStatus PlaceStagingFile(CopyInProgress *copy, const char *newName) {
+    DWORD error = RenameStagingFile(copy, newName, false);
+    if (error == 0)
+        return Placed;
+    bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    if (!taken || copy->target == KeepTarget)
+        return Failed(error);
+    if (IsTargetTheSource(copy->sourceIdentity, newName))
+        return {CopyOntoItself, 0};
+    error = RenameStagingFile(copy, newName, true);
+    return error == 0 ? Placed : Failed(error);
+}
+
+// Removes the staging file of `copy`, which is not placed, through its
+// handle, which it closes, keeping the last error. Where that does not take
+// (Wine drops a failure of the removal it makes when the last handle
+// closes), it is removed once more as the entry it is. False when it still
+// stays.
+bool DiscardStagingFile(CopyInProgress *copy) {
     DWORD reason = GetLastError();
-    bool gone = RemoveThroughHandle(staging) && AttributesOf(name) == INVALID_FILE_ATTRIBUTES &&
-                IsNotFound(GetLastError());
+    const char *name = copy->stagingName;
+    bool gone = RemoveThroughHandle(copy->staging) &&
+                AttributesOf(name) == INVALID_FILE_ATTRIBUTES && IsNotFound(GetLastError());
     if (!gone)
-        gone = RemoveEntry(name) == FileRemoved; // once more, as the entry it is
+        gone = RemoveEntry(name) == FileRemoved;
     SetLastError(reason);
     return gone;
+}
+
+// Closes the staging file of `copy` and gives the copy's final status; one
+// that is not placed is discarded. The bytes of a placed one were flushed
+// and checked before it was renamed: what its close could report no
+// longer concerns them.
+CopyStatus CloseStagingFile(CopyInProgress *copy, CopyStatus status) {
+    if (status.result == CopyPlaced) {
+        CloseHandle(copy->staging);
+        return Placed;
+    }
+    if (!DiscardStagingFile(copy) && status.result == CopyFailed)
+        status.result = CopyFailedStagingLeft;
+    return status;
 }
 
 // Removes the file open as `file` (opened for deletion), and tells whether
@@ -461,43 +548,6 @@ RemovalResult RemoveOpenFile(HANDLE file, const char *name, const FileIdentity &
     if (AttributesOf(name) == INVALID_FILE_ATTRIBUTES || !ReadFileIdentity(name, &now))
         return IsNotFound(GetLastError()) ? FileRemoved : FileNotRemoved;
     return IsSameFile(now, expected) ? FileStillThere : FileRemoved;
-}
-
-// Opens the source of `copy`, `existingName`; CopyWritten when it is a
-// file that may be copied to `newName`, else it is closed again. Writers
-// are kept out while the bytes are read and until the copy is checked; a
-// directory cannot be opened this way and is refused with
-// ERROR_ACCESS_DENIED, as by CopyFileA.
-CopyResult OpenSource(const char *existingName, const char *newName, CopyInProgress *copy) {
-    bool opened = WaitingOutHolds([&] {
-        copy->source = OpenPath(existingName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN);
-        return copy->source != INVALID_HANDLE_VALUE;
-    });
-    if (!opened)
-        return CopyFailed;
-    CopyResult result = CopyWritten;
-    if (GetFileType(copy->source) != FILE_TYPE_DISK)
-        result = CopyNotRegularFile;
-    else if (!ReadHandleIdentity(copy->source, existingName, &copy->sourceIdentity,
-                                 &copy->attributes))
-        result = CopyFailed;
-    else if (IsTargetTheSource(copy->sourceIdentity, newName))
-        result = CopyOntoItself;
-    if (result != CopyWritten)
-        CloseKeepingError(copy->source);
-    return result;
-}
-
-// Writes the bytes of the open source of `copy` into a fresh staging file
-// `staging`, left open in `copy` on CopyWritten.
-CopyResult WriteStagingFile(const char *staging, CopyInProgress *copy, CopyScratch *scratch) {
-    copy->staging = CreateStagingFile(staging);
-    if (copy->staging == INVALID_HANDLE_VALUE)
-        return CopyFailed;
-    if (FillStagingFile(copy->source, copy->staging, *copy, scratch))
-        return CopyWritten;
-    return DiscardStagingFile(copy->staging, staging) ? CopyFailed : CopyFailedStagingLeft;
 }
 
 // Whether a rename refused with `error` may still be placed by a copy: a
@@ -575,40 +625,36 @@ BOOL ReadFileIdentity(const char *path, FileIdentity *identity) {
 
 CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarget target,
                          CopyScratch *scratch, CopyInProgress *copy) {
-    if (NamesADevice(existingName) || NamesADevice(newName))
-        return CopyNotRegularFile;
-    char staging[WidePathCapacity];
-    if (!StagingNameFor(newName, '\\', staging, sizeof staging)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return CopyFailed;
-    }
     copy->target = target;
-    CopyResult result = OpenSource(existingName, newName, copy);
-    if (result != CopyWritten)
-        return result;
-    result = WriteStagingFile(staging, copy, scratch);
-    if (result != CopyWritten)
-        CloseKeepingError(copy->source);
-    return result;
+    CopyStatus status = OpenSource(existingName, copy);
+    if (status.result != CopyPlaced)
+        return ResultOf(status);
+    status = NamesADevice(newName) ? CopyStatus{CopyNotRegularFile, 0}
+                                   : CreateStagingFile(newName, copy);
+    if (status.result == CopyPlaced) {
+        status = FillStagingFile(copy, scratch);
+        if (status.result != CopyPlaced)
+            status = CloseStagingFile(copy, status);
+    }
+    if (status.result != CopyPlaced) {
+        CloseHandle(copy->source);
+        return ResultOf(status);
+    }
+    return CopyWritten;
 }
 
 CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentity *source,
                           FileIdentity *placed) {
-    char staging[WidePathCapacity];
-    StagingNameFor(newName, '\\', staging, sizeof staging); // it fitted when it was written
-    CopyResult result = CheckStagingFile(*copy, staging, placed);
-    CloseKeepingError(copy->source);
-    if (result == CopyPlaced && !RenameStagingFile(copy->staging, newName, copy->target))
-        result = CopyFailed;
-    if (result == CopyPlaced) {
-        // Its bytes were flushed and checked before it was renamed: what
-        // the close could report no longer concerns them.
-        CloseHandle(copy->staging);
+    CopyStatus status = KeepWhatAMoveKeeps(copy);
+    if (status.result == CopyPlaced)
+        status = CheckStagingFile(copy, placed);
+    if (status.result == CopyPlaced)
+        status = PlaceStagingFile(copy, newName);
+    CloseHandle(copy->source);
+    status = CloseStagingFile(copy, status);
+    if (status.result == CopyPlaced)
         *source = copy->sourceIdentity;
-        return CopyPlaced;
-    }
-    bool discarded = DiscardStagingFile(copy->staging, staging);
-    return !discarded && result == CopyFailed ? CopyFailedStagingLeft : result;
+    return ResultOf(status);
 }
 
 RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expected) {
