@@ -36,13 +36,15 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fixtures.trees import (Skip, chattr, directories_elsewhere, link_to,  # noqa: E402
-                            move_elsewhere, read_tree, write_tree)
-from fixtures.trials import (CHANGED, NOT_COPIED_LINE, NOT_REMOVED_AFTER_RETURN_LINE,  # noqa: E402
-                             NOT_REMOVED_LINE, STAGING, STILL_THERE,
-                             edits_kept_problems, listing_order, nothing_lost_problems, outcome,
-                             parse_strace_log, paths_of, places, posix_report, report_naming,
-                             report_problems, save_as_an_editor_does, staging_name)
+from fixtures.trees import (Skip, chattr, directories_elsewhere, link_to, read_tree,  # noqa: E402
+                            write_tree)
+from fixtures.trials import (CHANGED, COPIES, NOT_COPIED_LINE,  # noqa: E402
+                             NOT_REMOVED_AFTER_RETURN_LINE, NOT_REMOVED_LINE, RENAMES, STAGING,
+                             STILL_THERE, edits_kept_problems, elsewhere_for_the_run,
+                             listing_order, nothing_lost_problems, outcome, parse_strace_log,
+                             paths_of, places, posix_report, removals_not_done_outcome,
+                             report_naming, report_problems, save_as_an_editor_does, staging_name,
+                             trial_fixture, tree_of, tree_problems, exit_status)
 from fixtures.without_proc import WITHOUT_PROC, outside_root, why_not_here  # noqa: E402
 
 
@@ -67,9 +69,6 @@ SEARCH_NAMED = "search named"  # the failed search is named (or the run stops at
 FALLS_BACK = "falls back"  # a copy places what the rename could not: the clean tree, exit 0
 MOVED_NAMED = "moved, named"  # the aimed file (or the synced batch) is in place, named; exit 1
 
-# Where a family's calls are made.
-RENAMES = "renames"  # INCLUDE and LIB on the start directory's file system
-COPIES = "copies"  # INCLUDE and LIB on another file system
 
 # Files the faults are aimed at, relative to the start directory.
 SOURCES = ["alpha.h", "showcase.h", "core.lib"]
@@ -157,25 +156,11 @@ FAMILIES = [
 NOT_INSTALLED = "Zorvalt was not installed: the current directory could not be read."
 
 
-# Where the fixtures' directories on another file system are made: a
-# directory of the tmpfs, removed with everything in it at the end.
-ELSEWHERE = {"under": ""}
-
-
 def fixture(base, where=RENAMES):
     """The trials' tree; on the copy path its INCLUDE and LIB are on
     another file system."""
-    top = tempfile.mkdtemp(dir=base)
-    write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
-    if where == COPIES:
-        for directory in ("INCLUDE", "LIB"):
-            move_elsewhere(top, directory, ELSEWHERE["under"])
-    return top
-
-
-def tree_of(top):
-    """The fixture's tree, its INCLUDE and LIB read wherever they are."""
-    return read_tree(top, "", ("INCLUDE", "LIB"))
+    return trial_fixture(base, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None,
+                                OLD_TARGET[0]: OLD_TARGET[1]}, where)
 
 
 def run(command, cwd):
@@ -761,11 +746,7 @@ def outcome_problems(result, expected_report, tree, expected_tree, exit_code=1):
     problems = report_problems(posix_report(result.stderr), expected_report)
     if result.returncode != exit_code:
         problems.append(f"exit code {result.returncode}, expected {exit_code}")
-    if tree != expected_tree:
-        differ = sorted(p for p in set(tree) | set(expected_tree)
-                        if tree.get(p) != expected_tree.get(p))
-        problems.append(f"the tree differs from the expected one at {differ}")
-    return problems
+    return problems + tree_problems(tree, expected_tree)
 
 
 def first_look_after_removal(log, name):
@@ -849,11 +830,7 @@ def removals_that_did_not_happen(program, base):
     problems = outcome_problems(result, report_naming(
         [NOT_REMOVED_LINE.format(name, "INCLUDE", STILL_THERE) for name in order]), tree, expected)
     threads = {thread for _, thread, call, _, _ in parse_strace_log(log) if call == "unlink"}
-    if len(threads) < REMOVING_THREADS:
-        problems.append(f"the removals ran on {len(threads)} threads, not on all "
-                        f"{REMOVING_THREADS}: a fault of one thread could go unseen")
-    return outcome(f"removals that did not happen, on {len(threads)} removing threads: each "
-                   "original named as still there", problems)
+    return removals_not_done_outcome(problems, threads, REMOVING_THREADS)
 
 
 REFUSED = {f"r{i:02}.h": f"refused {i}\n" for i in range(1, 15)}
@@ -1183,35 +1160,30 @@ def main():
         return 1
 
     base = tempfile.mkdtemp(prefix="zv-faults-", dir=args.dir)
-    ELSEWHERE["under"] = tempfile.mkdtemp(prefix="zv-faults-", dir="/dev/shm") \
-        if os.path.isdir("/dev/shm") else "/dev/shm"
-    try:
-        top = fixture(base)
-        if run([program], top).returncode != 0:
-            print("FAIL: a clean run did not succeed")
-            return 1
-        clean = tree_of(top)
-        before = tree_of(fixture(base))
-        failed, skipped, passed = [], [], 0
-        for trial in chosen:
-            try:
-                result = trial.run(program, base, clean, before)
-            except Skip as reason:
-                print(f"SKIP {trial.name}: {reason}")
-                result = None
-            if result is None:
-                skipped.append(trial.name)
-            elif result:
-                passed += 1
-            else:
-                failed.append(trial.name)
-        print(f"fault trials: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
-        # 77: CTest's skip code (SKIP_RETURN_CODE), where nothing could run here.
-        return 1 if failed else 0 if passed else 77
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-        if ELSEWHERE["under"] != "/dev/shm":
-            shutil.rmtree(ELSEWHERE["under"], ignore_errors=True)
+    with elsewhere_for_the_run():
+        try:
+            top = fixture(base)
+            if run([program], top).returncode != 0:
+                print("FAIL: a clean run did not succeed")
+                return 1
+            clean = tree_of(top)
+            before = tree_of(fixture(base))
+            failed, skipped, passed = [], [], 0
+            for trial in chosen:
+                try:
+                    result = trial.run(program, base, clean, before)
+                except Skip as reason:
+                    print(f"SKIP {trial.name}: {reason}")
+                    result = None
+                if result is None:
+                    skipped.append(trial.name)
+                elif result:
+                    passed += 1
+                else:
+                    failed.append(trial.name)
+            return exit_status("fault trials", passed, len(failed), len(skipped))
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

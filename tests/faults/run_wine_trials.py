@@ -30,12 +30,13 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from fixtures.trees import (Skip, directories_elsewhere, move_elsewhere,  # noqa: E402
                             read_tree, shown_report, write_tree)
-from fixtures.trials import (ANOTHER_PLACED, CHANGED, NOT_COPIED_LINE,  # noqa: E402
-                             NOT_REMOVED_AFTER_RETURN_LINE,
-                             NOT_REMOVED_LINE, STAGING, STILL_THERE,
-                             edits_kept_problems, nothing_lost_problems, outcome,
-                             parse_strace_log, places, report_naming, report_problems,
-                             save_as_an_editor_does, staging_name)
+from fixtures.trials import (ANOTHER_PLACED, CHANGED, COPIES, ELSEWHERE,  # noqa: E402
+                             NOT_COPIED_LINE, NOT_REMOVED_AFTER_RETURN_LINE, NOT_REMOVED_LINE,
+                             RENAMES, STAGING, STILL_THERE, edits_kept_problems,
+                             elsewhere_for_the_run, nothing_lost_problems, outcome,
+                             parse_strace_log, places, removals_not_done_outcome, report_naming,
+                             report_problems, save_as_an_editor_does, staging_name,
+                             trial_fixture, tree_of, tree_problems, exit_status)
 
 ORIGINALS = {
     "alpha.h": "alpha " * 30000,  # three reads of the 64 KiB copy buffer
@@ -51,10 +52,6 @@ NOT_COPIED = "not copied to"
 NOT_REMOVED = "but the original could not be removed"
 UNCONFIRMED = "but it could not be confirmed there"  # moved, and in place
 FALLS_BACK = "falls back"  # a copy places it instead: the clean tree, exit code 0
-
-# Where a trial's calls are made.
-RENAMES = "renames"  # INCLUDE and LIB beside the originals
-COPIES = "copies"  # INCLUDE and LIB on another file system
 
 
 @dataclass
@@ -98,24 +95,12 @@ TRIALS = [
           "INCLUDE", 1, "alpha.h", UNCONFIRMED, where=RENAMES),
 ]
 
-# Where the fixtures' directories on another file system are made.
-ELSEWHERE = {"under": ""}
-
 
 def fixture(base, where=RENAMES):
-    """The trials' tree; for copies its INCLUDE and LIB are on another file
-    system."""
-    top = tempfile.mkdtemp(dir=base)
-    write_tree(top, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None, OLD_TARGET[0]: OLD_TARGET[1]})
-    if where == COPIES:
-        for directory in ("INCLUDE", "LIB"):
-            move_elsewhere(top, directory, ELSEWHERE["under"])
-    return top
-
-
-def tree_of(top):
-    """The fixture's tree, its INCLUDE and LIB read wherever they are."""
-    return read_tree(top, "", ("INCLUDE", "LIB"))
+    """The trials' tree; on the copy path its INCLUDE and LIB are on
+    another file system."""
+    return trial_fixture(base, {**ORIGINALS, **UNTOUCHED, "INCLUDE/": None,
+                                OLD_TARGET[0]: OLD_TARGET[1]}, where)
 
 
 def run(wine, program, cwd, prefix_command=(), env_extra=None):
@@ -607,11 +592,7 @@ def outcome_problems(rc, stderr, expected_report, tree, expected_tree):
     problems = report_problems(shown and shown[1], expected_report, bool(shown and shown[2]))
     if rc != 1:
         problems.append(f"exit code {rc}, expected 1")
-    if tree != expected_tree:
-        differ = sorted(p for p in set(tree) | set(expected_tree)
-                        if tree.get(p) != expected_tree.get(p))
-        problems.append(f"the tree differs from the expected one at {differ}")
-    return problems
+    return problems + tree_problems(tree, expected_tree)
 
 
 def wine_listing_order(names):
@@ -708,11 +689,7 @@ def removals_that_did_not_happen_trial(wine, program, base, clean, pid, prefix):
         [NOT_REMOVED_LINE.format(name, "INCLUDE", STILL_THERE)
          for name in wine_listing_order(THREE_HEADERS)]), tree, expected)
     removers = phases_of(parse_strace_log(process_log))[-1]
-    if len(removers) < REMOVING_THREADS:
-        problems.append(f"the removals ran on {len(removers)} threads, not on all "
-                        f"{REMOVING_THREADS}")
-    return outcome(f"removals that did not happen, on {len(removers)} removing threads: each "
-                   "original named as still there", problems)
+    return removals_not_done_outcome(problems, removers, REMOVING_THREADS)
 
 
 REFUSED = {f"r{i:02}.h": f"refused {i}\n" for i in range(1, 13)}
@@ -898,34 +875,28 @@ def main():
         return 77
     pid, prefix = server_pid(wine)
     base = tempfile.mkdtemp(prefix="zv-wine-faults-", dir=args.dir)
-    ELSEWHERE["under"] = tempfile.mkdtemp(prefix="zv-wine-faults-", dir="/dev/shm") \
-        if os.path.isdir("/dev/shm") else "/dev/shm"
-    try:
-        top = fixture(base)
-        rc, _ = run(wine, program, top)
-        clean = tree_of(top)
-        shutil.rmtree(top)
-        if rc != 0:
-            print("FAIL: a clean run did not succeed")
-            return 1
-        passed = failed = skipped = 0
-        for name in chosen:
-            try:
-                if TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix):
-                    passed += 1
-                else:
-                    failed += 1
-            except Skip as reason:
-                print(f"SKIP {name}: {reason}")
-                skipped += 1
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-        if ELSEWHERE["under"] != "/dev/shm":
-            shutil.rmtree(ELSEWHERE["under"], ignore_errors=True)
-    print(f"wine fault trials: {passed} passed, {failed} failed, {skipped} skipped")
-    if failed:
-        return 1
-    return 77 if skipped and not passed else 0
+    with elsewhere_for_the_run():
+        try:
+            top = fixture(base)
+            rc, _ = run(wine, program, top)
+            clean = tree_of(top)
+            shutil.rmtree(top)
+            if rc != 0:
+                print("FAIL: a clean run did not succeed")
+                return 1
+            passed = failed = skipped = 0
+            for name in chosen:
+                try:
+                    if TRIALS_BY_NAME[name](wine, program, base, clean, pid, prefix):
+                        passed += 1
+                    else:
+                        failed += 1
+                except Skip as reason:
+                    print(f"SKIP {name}: {reason}")
+                    skipped += 1
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+    return exit_status("wine fault trials", passed, failed, skipped)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fixtures.trees import (DEVICE, FIFO, PROGRAM, SOCKET, Skip, chattr,  # noqa: E402
                             link_to, mount_without_acls, move_elsewhere, read_tree,
                             shown_report, unmount, windows_path, write_tree)
-from fixtures.trials import staging_name  # noqa: E402
+from fixtures.trials import exit_status, staging_name  # noqa: E402
 from fixtures.without_proc import WITHOUT_PROC, why_not_here  # noqa: E402
 
 SUCCESS = "Zorvalt successfully installed!"
@@ -1052,10 +1052,7 @@ def main():
                 print(f"ok   {scenario.name}")
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print(f"scenarios: {passed} passed, {failed} failed, {skipped} skipped")
-    if failed:
-        return 1
-    return 77 if skipped and not passed else 0
+    return exit_status("scenarios", passed, failed, skipped)
 
 
 if __name__ == "__main__":
