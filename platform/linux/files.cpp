@@ -86,13 +86,13 @@ CopyStatus OpenSource(const char *existingName, CopyInProgress *copy) {
     if (copy->source < 0)
         return Failed(errno);
     CopyStatus status = Placed;
-    if (fstat(copy->source, &opened) != 0)
+    if (System.fstat(copy->source, &opened) != 0)
         status = Failed(errno);
     else if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
              !S_ISREG(opened.st_mode))
         status = {CopyNotRegularFile, 0}; // replaced while we looked
     if (status.result != CopyPlaced) {
-        close(copy->source);
+        System.close(copy->source);
         return status;
     }
     IdentityFrom(opened, &copy->sourceIdentity);
@@ -110,7 +110,7 @@ bool CanLinkAnonymousFiles() {
     static int procMounted = 0; // 0: not known yet, 1: mounted, 2: missing
     int known = __atomic_load_n(&procMounted, __ATOMIC_RELAXED);
     if (known == 0) {
-        known = access("/proc/self/fd", F_OK) == 0 ? 1 : 2;
+        known = System.access("/proc/self/fd", F_OK) == 0 ? 1 : 2;
         __atomic_store_n(&procMounted, known, __ATOMIC_RELAXED);
     }
     return known == 1;
@@ -154,13 +154,13 @@ CopyStatus CreateStagingFile(const char *newName, CopyInProgress *copy) {
 // Copies the rest of `in` to `out` through the copying thread's scratch memory.
 int CopyThroughScratch(int in, int out, CopyScratch *scratch) {
     for (;;) {
-        ssize_t got = read(in, scratch->bytes, sizeof scratch->bytes);
+        ssize_t got = System.read(in, scratch->bytes, sizeof scratch->bytes);
         if (got < 0)
             return errno;
         if (got == 0)
             return 0;
         for (ssize_t put = 0; put < got;) {
-            ssize_t wrote = write(out, scratch->bytes + put, static_cast<size_t>(got - put));
+            ssize_t wrote = System.write(out, scratch->bytes + put, static_cast<size_t>(got - put));
             if (wrote < 0)
                 return errno;
             put += wrote;
@@ -177,7 +177,7 @@ int CopyData(int in, int out, unsigned long long size, CopyScratch *scratch) {
     if (size == 0)
         return 0;
     if (!__atomic_load_n(&cloneUnavailable, __ATOMIC_RELAXED)) {
-        if (ioctl(out, FICLONE, in) == 0)
+        if (System.ioctl(out, FICLONE, in) == 0)
             return 0;
         if (errno != EOPNOTSUPP && errno != EXDEV && errno != EINVAL && errno != ENOTTY)
             return errno;
@@ -185,8 +185,8 @@ int CopyData(int in, int out, unsigned long long size, CopyScratch *scratch) {
     }
     unsigned long long copied = 0;
     while (copied < size) {
-        ssize_t step =
-            copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
+        ssize_t step = System.copy_file_range(in, nullptr, out, nullptr,
+                                              static_cast<size_t>(size - copied), 0);
         if (step < 0) {
             bool kernelCopyUnavailable =
                 errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
@@ -228,23 +228,23 @@ void CopyExtendedAttributes(int in, int out, mode_t *mode, CopyScratch *scratch)
     const size_t capacity = sizeof scratch->bytes / 2;
     char *names = scratch->bytes;
     char *value = scratch->bytes + capacity;
-    ssize_t listed = flistxattr(in, names, capacity);
+    ssize_t listed = System.flistxattr(in, names, capacity);
     bool sourceHasAcl = false;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
         const char *name = names + at;
-        ssize_t size = fgetxattr(in, name, value, capacity);
+        ssize_t size = System.fgetxattr(in, name, value, capacity);
         if (size < 0)
             continue;
         bool isAcl = strcmp(name, AccessAclName) == 0;
         sourceHasAcl = sourceHasAcl || isAcl;
-        bool taken = fsetxattr(out, name, value, static_cast<size_t>(size), 0) == 0;
+        bool taken = System.fsetxattr(out, name, value, static_cast<size_t>(size), 0) == 0;
         int owningGroup =
             isAcl && !taken ? OwningGroupPermissions(value, static_cast<size_t>(size)) : -1;
         if (owningGroup >= 0)
             *mode &= static_cast<mode_t>(~S_IRWXG) | static_cast<mode_t>(owningGroup << 3);
     }
     if (!sourceHasAcl)
-        fremovexattr(out, AccessAclName); // none there, or none possible: both fine
+        System.fremovexattr(out, AccessAclName); // none there, or none possible: both fine
 }
 
 // Fills the staging file of `copy` from its source: its bytes, and its
@@ -270,12 +270,12 @@ CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
         static_cast<long>(copy->sourceIdentity.lastWrite % 1000000000ull)};
     const struct timespec times[2] = {copy->lastAccess, lastWrite};
     struct stat written;
-    if (futimens(copy->staging, times) != 0 || fstat(copy->staging, &written) != 0)
+    if (System.futimens(copy->staging, times) != 0 || System.fstat(copy->staging, &written) != 0)
         return Failed(errno);
     bool ownerDiffers = written.st_uid != copy->owner || written.st_gid != copy->group;
-    bool ownerKept = !ownerDiffers || fchown(copy->staging, copy->owner, copy->group) == 0;
+    bool ownerKept = !ownerDiffers || System.fchown(copy->staging, copy->owner, copy->group) == 0;
     bool groupKept = ownerKept || written.st_gid == copy->group ||
-                     fchown(copy->staging, static_cast<uid_t>(-1), copy->group) == 0;
+                     System.fchown(copy->staging, static_cast<uid_t>(-1), copy->group) == 0;
     mode_t mode = copy->mode;
     if (!ownerKept || !groupKept)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -284,7 +284,7 @@ CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
     // A change of owner clears the set-id bits: the mode is set after it.
     if (!ownerDiffers && (written.st_mode & 07777) == mode)
         return Placed;
-    return fchmod(copy->staging, mode) == 0 ? Placed : Failed(errno);
+    return System.fchmod(copy->staging, mode) == 0 ? Placed : Failed(errno);
 }
 
 // Whether the staging file of `copy` holds exactly the source as it was
@@ -292,7 +292,7 @@ CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
 // the batch, by FlushPlacedBatch.)
 CopyStatus CheckStagingFile(const CopyInProgress *copy, FileIdentity *placed) {
     struct stat sourceNow, written;
-    if (fstat(copy->source, &sourceNow) != 0 || fstat(copy->staging, &written) != 0)
+    if (System.fstat(copy->source, &sourceNow) != 0 || System.fstat(copy->staging, &written) != 0)
         return Failed(errno);
     FileIdentity now;
     IdentityFrom(sourceNow, &now);
@@ -331,7 +331,7 @@ int PlaceWithoutReplacing(CopyInProgress *copy, const char *newName) {
 // rename, once its new bytes are on stable storage: the replaced file's
 // old bytes go only then. An anonymous file is given the staging name for it.
 int ReplaceWith(CopyInProgress *copy, const char *newName) {
-    if (fdatasync(copy->staging) != 0)
+    if (System.fdatasync(copy->staging) != 0)
         return errno;
     if (!copy->stagingIsNamed) {
         if (!StagingNameFor(newName, '/', copy->stagingName, sizeof copy->stagingName))
@@ -370,7 +370,7 @@ bool DiscardStagingFile(CopyInProgress *copy) {
     const char *name = copy->stagingName;
     if (name[0] == '\0' || UnlinkPath(name) == 0 || errno == ENOENT)
         return true;
-    if (ftruncate(copy->staging, 0) != 0)
+    if (System.ftruncate(copy->staging, 0) != 0)
         return false;
     return UnlinkPath(name) == 0 || errno == ENOENT;
 }
@@ -379,10 +379,10 @@ bool DiscardStagingFile(CopyInProgress *copy) {
 // failed close fails a placed copy; one that is not placed is discarded.
 CopyStatus CloseStagingFile(CopyInProgress *copy, CopyStatus status) {
     if (status.result == CopyPlaced)
-        return close(copy->staging) == 0 ? Placed : Failed(errno);
+        return System.close(copy->staging) == 0 ? Placed : Failed(errno);
     if (!DiscardStagingFile(copy) && status.result == CopyFailed)
         status.result = CopyFailedStagingLeft;
-    close(copy->staging);
+    System.close(copy->staging);
     return status;
 }
 
@@ -429,7 +429,7 @@ LeaseOutcome TakeWriteLease(int file) {
     const long BoundMilliseconds = 2000;
     long waited = 0;
     for (long wait = 50;; wait *= 2) {
-        if (fcntl(file, F_SETLEASE, F_WRLCK) == 0)
+        if (System.fcntl(file, F_SETLEASE, F_WRLCK) == 0)
             return LeaseTaken;
         if (errno != EAGAIN && errno != EBUSY)
             return LeaseUnavailable;
@@ -445,7 +445,7 @@ LeaseOutcome TakeWriteLease(int file) {
 // Whether the lease on `file` is whole: a process that opened the file
 // since it was taken breaks it.
 bool LeaseHolds(int file) {
-    return fcntl(file, F_GETLEASE) == F_WRLCK;
+    return System.fcntl(file, F_GETLEASE) == F_WRLCK;
 }
 
 // Removes the original `name`, held open as `file` under a write lease,
@@ -517,7 +517,7 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
             status = CloseStagingFile(copy, status);
     }
     if (status.result != CopyPlaced) {
-        close(copy->source);
+        System.close(copy->source);
         return ResultOf(status);
     }
     return CopyWritten;
@@ -530,7 +530,7 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
         status = CheckStagingFile(copy, placed);
     if (status.result == CopyPlaced)
         status = PlaceStagingFile(copy, newName);
-    close(copy->source);
+    System.close(copy->source);
     status = CloseStagingFile(copy, status);
     if (status.result == CopyPlaced)
         *source = copy->sourceIdentity;
@@ -547,21 +547,21 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
         return FileByNameOnly; // a link, or one that cannot be held
     struct stat opened;
     FileIdentity now;
-    if (fstat(original, &opened) != 0) {
+    if (System.fstat(original, &opened) != 0) {
         FailWithErrno();
-        close(original);
+        System.close(original);
         return FileNotRemoved;
     }
     IdentityFrom(opened, &now);
     if (!::IsSameVersion(now, expected)) {
-        close(original);
+        System.close(original);
         return FileChanged;
     }
     RemovalResult result = FileNotRemoved;
     switch (TakeWriteLease(original)) {
     case LeaseTaken:
         result = RemoveLeasedFile(original, name, expected);
-        fcntl(original, F_SETLEASE, F_UNLCK);
+        System.fcntl(original, F_SETLEASE, F_UNLCK);
         break;
     case LeaseRefusedInUse:
         result = FileInUse;
@@ -570,7 +570,7 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
         result = FileByNameOnly;
         break;
     }
-    close(original);
+    System.close(original);
     return result;
 }
 
@@ -599,7 +599,7 @@ BOOL FlushPlacedBatch(const char *targetDirectory) {
     }
     if (directory < 0)
         return FailWithErrno();
-    int error = ErrorOf(syncfs(directory));
-    close(directory);
+    int error = ErrorOf(System.syncfs(directory));
+    System.close(directory);
     return error == 0 ? TRUE : FailWithErrnoValue(error);
 }

@@ -1,5 +1,32 @@
-// The functions of Windows looked up at run time.
+// The functions of Windows that this side calls: their table, and those
+// looked up at run time.
 #include "platform/windows/calls.h"
+
+#include <string.h>
+
+SystemCalls System = {
+#define ZV_DEFAULT(name, result, parameters) ::name,
+    ZV_SYSTEM_CALLS(ZV_DEFAULT)
+#undef ZV_DEFAULT
+};
+
+// One flat test a row, so that the names stay out of the shipped program,
+// which never sets a call and drops this function.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+bool SetSystemCall(const char *name, AnySystemCall call) {
+    // A type in a cast cannot be put in parentheses.
+    // NOLINTBEGIN(bugprone-macro-parentheses)
+#define ZV_SET(entry, result, parameters)                                                          \
+    if (strcmp(name, #entry) == 0) {                                                               \
+        System.entry =                                                                             \
+            call != nullptr ? reinterpret_cast<result(WINAPI *) parameters>(call) : ::entry;       \
+        return true;                                                                               \
+    }
+    // NOLINTEND(bugprone-macro-parentheses)
+    ZV_SYSTEM_CALLS(ZV_SET)
+#undef ZV_SET
+    return false;
+}
 
 namespace {
 

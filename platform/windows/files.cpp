@@ -37,7 +37,7 @@ unsigned long long Combine(DWORD high, DWORD low) {
 // Closes `handle` without disturbing the last error that explains a failure.
 void CloseKeepingError(HANDLE handle) {
     DWORD reason = GetLastError();
-    CloseHandle(handle);
+    System.CloseHandle(handle);
     SetLastError(reason);
 }
 
@@ -52,13 +52,13 @@ bool ToWide(const char *path, wchar_t (&wide)[WidePathCapacity]) {
 HANDLE OpenPath(const char *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     wchar_t wide[WidePathCapacity];
     return ToWide(path, wide)
-               ? CreateFileW(wide, access, share, nullptr, disposition, flags, nullptr)
+               ? System.CreateFileW(wide, access, share, nullptr, disposition, flags, nullptr)
                : INVALID_HANDLE_VALUE;
 }
 
 DWORD AttributesOf(const char *path) {
     wchar_t wide[WidePathCapacity];
-    return ToWide(path, wide) ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+    return ToWide(path, wide) ? System.GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
 }
 
 bool IsNotFound(DWORD error) {
@@ -94,7 +94,7 @@ bool ReadPathOnVolume(HANDLE file, wchar_t (&path)[WidePathCapacity]) {
         FILE_NAME_INFO info;
         wchar_t room[WidePathCapacity];
     } named;
-    if (!GetFileInformationByHandleEx(file, FileNameInfo, &named, sizeof named))
+    if (!System.GetFileInformationByHandleEx(file, FileNameInfo, &named, sizeof named))
         return false;
     size_t length = named.info.FileNameLength / sizeof(wchar_t);
     if (length >= WidePathCapacity) {
@@ -160,13 +160,13 @@ bool SplitFullPath(const char *path, wchar_t (&directory)[WidePathCapacity],
 bool LearnDirectory(const wchar_t *directory, KnownDirectory *known) {
     if (FindKnownDirectory(directory, known))
         return true;
-    HANDLE opened = CreateFileW(directory, 0, ShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE opened = System.CreateFileW(directory, 0, ShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
-    bool read =
-        GetFileInformationByHandle(opened, &info) && ReadPathOnVolume(opened, known->finalPath);
+    bool read = System.GetFileInformationByHandle(opened, &info) &&
+                ReadPathOnVolume(opened, known->finalPath);
     CloseKeepingError(opened);
     if (!read)
         return false;
@@ -191,7 +191,7 @@ bool ReadVolumeOf(const char *path, HANDLE file, DWORD *serial) {
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
+    if (!System.GetFileInformationByHandle(file, &info))
         return false;
     *serial = info.dwVolumeSerialNumber;
     return true;
@@ -228,7 +228,7 @@ bool ReadFileIndex(HANDLE file, unsigned long long *index) {
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
+    if (!System.GetFileInformationByHandle(file, &info))
         return false;
     *index = Combine(info.nFileIndexHigh, info.nFileIndexLow);
     return true;
@@ -241,8 +241,8 @@ bool ReadSizeAndLastWrite(HANDLE file, FileIdentity *identity, DWORD *attributes
                           DWORD *links = nullptr) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    if (!System.GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !System.GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
         return false;
     identity->size = static_cast<unsigned long long>(standard.EndOfFile.QuadPart);
     identity->lastWrite = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
@@ -321,8 +321,8 @@ CopyResult ResultOf(CopyStatus status) {
 // when it closes, and closes it.
 bool RemoveThroughHandle(HANDLE file) {
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                             sizeof disposition) != FALSE;
+    bool marked = System.SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                                    sizeof disposition) != FALSE;
     CloseKeepingError(file);
     return marked;
 }
@@ -339,11 +339,12 @@ RemovalResult RemoveEntry(const char *staging) {
         return IsNotFound(GetLastError()) ? FileGone : FileNotRemoved;
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    bool read = GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
-                GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard);
+    bool read =
+        System.GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+        System.GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard);
     bool isLink = read && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!read || (!isLink && IsElsewhere(entry, staging))) {
-        CloseHandle(entry);
+        System.CloseHandle(entry);
         SetLastError(ERROR_FILE_EXISTS);
         return FileNotRemoved;
     }
@@ -351,7 +352,7 @@ RemovalResult RemoveEntry(const char *staging) {
     if (!isLink && standard.NumberOfLinks == 1 &&
         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+        System.SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
     if (!RemoveThroughHandle(entry))
         return FileNotRemoved;
@@ -376,13 +377,13 @@ CopyStatus OpenSource(const char *existingName, CopyInProgress *copy) {
     if (!opened)
         return Failed(GetLastError());
     CopyStatus status = Placed;
-    if (GetFileType(copy->source) != FILE_TYPE_DISK)
+    if (System.GetFileType(copy->source) != FILE_TYPE_DISK)
         status = {CopyNotRegularFile, 0};
     else if (!ReadHandleIdentity(copy->source, existingName, &copy->sourceIdentity,
                                  &copy->attributes))
         status = Failed(GetLastError());
     if (status.result != CopyPlaced)
-        CloseHandle(copy->source);
+        System.CloseHandle(copy->source);
     return status;
 }
 
@@ -410,12 +411,12 @@ CopyStatus CreateStagingFile(const char *newName, CopyInProgress *copy) {
 DWORD CopyData(HANDLE in, HANDLE out, unsigned long long size, CopyScratch *scratch) {
     for (unsigned long long copied = 0; copied <= size;) {
         DWORD got = 0;
-        if (!ReadFile(in, scratch->bytes, sizeof scratch->bytes, &got, nullptr))
+        if (!System.ReadFile(in, scratch->bytes, sizeof scratch->bytes, &got, nullptr))
             return GetLastError();
         if (got == 0)
             return 0;
         DWORD put = 0;
-        if (!WriteFile(out, scratch->bytes, got, &put, nullptr))
+        if (!System.WriteFile(out, scratch->bytes, got, &put, nullptr))
             return GetLastError();
         if (put != got)
             return ERROR_WRITE_FAULT;
@@ -439,7 +440,7 @@ CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
     basic.FileAttributes = copy->attributes & KeptAttributes;
     if (basic.FileAttributes == 0)
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(copy->staging, FileBasicInfo, &basic, sizeof basic))
+    if (!System.SetFileInformationByHandle(copy->staging, FileBasicInfo, &basic, sizeof basic))
         return Failed(GetLastError());
     return Placed;
 }
@@ -447,7 +448,7 @@ CopyStatus KeepWhatAMoveKeeps(CopyInProgress *copy) {
 // Makes the staging file of `copy` durable and checks that it holds
 // exactly the source as it was opened; `placed` receives its identity.
 CopyStatus CheckStagingFile(const CopyInProgress *copy, FileIdentity *placed) {
-    if (!FlushFileBuffers(copy->staging) ||
+    if (!System.FlushFileBuffers(copy->staging) ||
         !ReadHandleIdentity(copy->staging, copy->stagingName, placed, nullptr))
         return Failed(GetLastError());
     // The source's index cannot change while it is open.
@@ -482,8 +483,8 @@ DWORD RenameStagingFile(CopyInProgress *copy, const char *newName, bool replace)
     lstrcpynW(rename.info.FileName, wide, WidePathCapacity);
     rename.info.FileNameLength = static_cast<DWORD>(wcslen(wide)) * sizeof(wchar_t);
     bool renamed = WaitingOutHolds([&] {
-        return SetFileInformationByHandle(copy->staging, FileRenameInfo, &rename, sizeof rename) !=
-               FALSE;
+        return System.SetFileInformationByHandle(copy->staging, FileRenameInfo, &rename,
+                                                 sizeof rename) != FALSE;
     });
     return renamed ? 0 : GetLastError();
 }
@@ -526,7 +527,7 @@ bool DiscardStagingFile(CopyInProgress *copy) {
 // longer concerns them.
 CopyStatus CloseStagingFile(CopyInProgress *copy, CopyStatus status) {
     if (status.result == CopyPlaced) {
-        CloseHandle(copy->staging);
+        System.CloseHandle(copy->staging);
         return Placed;
     }
     if (!DiscardStagingFile(copy) && status.result == CopyFailed)
@@ -567,7 +568,7 @@ bool FlushDirectory(const char *directory) {
         OpenPath(directory, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
-    bool flushed = FlushFileBuffers(opened) != FALSE;
+    bool flushed = System.FlushFileBuffers(opened) != FALSE;
     CloseKeepingError(opened);
     return flushed;
 }
@@ -597,7 +598,7 @@ MoveResult MoveFileIntoPlace(const char *existingName, const char *newName, File
     wchar_t wideExisting[WidePathCapacity], wideNew[WidePathCapacity];
     if (!ToWide(existingName, wideExisting) || !ToWide(newName, wideNew))
         return MoveFailed;
-    if (!MoveFileExW(wideExisting, wideNew, MOVEFILE_REPLACE_EXISTING))
+    if (!System.MoveFileExW(wideExisting, wideNew, MOVEFILE_REPLACE_EXISTING))
         return CopyMayOvercome(GetLastError()) ? MoveNeedsCopy : MoveFailed;
     FileIdentity placed;
     if (!ReadFileIdentity(newName, &placed))
@@ -637,7 +638,7 @@ CopyResult WriteFileCopy(const char *existingName, const char *newName, CopyTarg
             status = CloseStagingFile(copy, status);
     }
     if (status.result != CopyPlaced) {
-        CloseHandle(copy->source);
+        System.CloseHandle(copy->source);
         return ResultOf(status);
     }
     return CopyWritten;
@@ -650,7 +651,7 @@ CopyResult FinishFileCopy(CopyInProgress *copy, const char *newName, FileIdentit
         status = CheckStagingFile(copy, placed);
     if (status.result == CopyPlaced)
         status = PlaceStagingFile(copy, newName);
-    CloseHandle(copy->source);
+    System.CloseHandle(copy->source);
     status = CloseStagingFile(copy, status);
     if (status.result == CopyPlaced)
         *source = copy->sourceIdentity;
@@ -685,7 +686,7 @@ RemovalResult RemoveFileIfUnchanged(const char *name, const FileIdentity &expect
     if (read && !isLink && IsElsewhere(file, name)) {
         // A link that Wine shows as the file it leads to: removing it
         // would remove that file, not the link.
-        CloseHandle(file);
+        System.CloseHandle(file);
         SetLastError(ERROR_NOT_SUPPORTED);
         return FileNotRemoved;
     }

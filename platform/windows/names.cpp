@@ -8,6 +8,7 @@
 // back unchanged.
 #include "platform/common/utf8.h"
 #include "platform/platform.h"
+#include "platform/windows/calls.h"
 
 #include <string.h>
 
@@ -98,7 +99,7 @@ HANDLE FindFirstName(const char *pattern, NameMatch *match) {
     if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pattern, -1, widePattern, MAX_PATH) == 0)
         return INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW wide;
-    HANDLE search = FindFirstFileW(widePattern, &wide);
+    HANDLE search = System.FindFirstFileW(widePattern, &wide);
     if (search != INVALID_HANDLE_VALUE)
         FillMatch(wide, match);
     return search;
@@ -106,7 +107,7 @@ HANDLE FindFirstName(const char *pattern, NameMatch *match) {
 
 BOOL FindNextName(HANDLE search, NameMatch *match) {
     WIN32_FIND_DATAW wide;
-    if (!FindNextFileW(search, &wide))
+    if (!System.FindNextFileW(search, &wide))
         return FALSE;
     FillMatch(wide, match);
     return TRUE;

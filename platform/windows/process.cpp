@@ -40,5 +40,5 @@ void RunInParallel(size_t count, unsigned threads,
     if (startedCount > 0)
         WaitForMultipleObjects(startedCount, started, TRUE, INFINITE);
     for (DWORD i = 0; i < startedCount; ++i)
-        CloseHandle(started[i]);
+        System.CloseHandle(started[i]);
 }

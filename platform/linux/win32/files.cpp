@@ -27,7 +27,7 @@ bool NameTheSameFile(const char *a, const char *b) {
 
 DWORD GetCurrentDirectoryA(DWORD length, LPSTR buffer) {
     char path[PATH_MAX];
-    if (getcwd(path, sizeof path) == nullptr) {
+    if (System.getcwd(path, sizeof path) == nullptr) {
         FailWithErrno();
         return 0;
     }

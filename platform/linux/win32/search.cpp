@@ -1,4 +1,5 @@
 // Wildcard search of the current directory, for our POSIX layer.
+#include "platform/linux/calls.h"
 #include "platform/linux/win32/emulation.h"
 
 #include <ctype.h>
@@ -58,7 +59,7 @@ bool EntryAttributes(DIR *stream, const struct dirent *entry, DWORD *attributes)
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
         return true;
     struct stat target;
-    if (fstatat(dirfd(stream), entry->d_name, &target, 0) == 0) {
+    if (System.fstatat(dirfd(stream), entry->d_name, &target, 0) == 0) {
         if (S_ISDIR(target.st_mode))
             *attributes |= FILE_ATTRIBUTE_DIRECTORY;
         return true;
@@ -66,14 +67,14 @@ bool EntryAttributes(DIR *stream, const struct dirent *entry, DWORD *attributes)
     // An entry that cannot be followed (a dangling link, an unreadable
     // one) is still a name to place or report; only one that has gone is not.
     return errno != ENOENT || entry->d_type == DT_LNK ||
-           fstatat(dirfd(stream), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+           System.fstatat(dirfd(stream), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Advances `search` to its next match; FALSE with ERROR_NO_MORE_FILES at the end.
 BOOL NextMatch(Search *search, WIN32_FIND_DATAA *found) {
     for (;;) {
         errno = 0;
-        const struct dirent *entry = readdir(search->stream);
+        const struct dirent *entry = System.readdir(search->stream);
         if (entry == nullptr)
             return errno != 0 ? FailWithErrno() : FailWithCode(ERROR_NO_MORE_FILES);
         DWORD attributes;
@@ -114,7 +115,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found) {
         FailWithCode(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
-    search->stream = opendir(".");
+    search->stream = System.opendir(".");
     if (search->stream == nullptr) {
         FailWithErrno();
         return INVALID_HANDLE_VALUE;
