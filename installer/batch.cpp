@@ -6,6 +6,7 @@
 #include "installer/batch.h"
 
 #include "installer/bounded_text.h"
+#include "installer/case_key.h"
 #include "installer/outcome.h"
 #include "installer/removal.h"
 
@@ -115,27 +116,7 @@ size_t RecordSize(size_t length) {
 // foo.h, É.h and é.h) land on one target, which is placed once: the name
 // listed first is placed, a later one is kept rather than put over it. So
 // names are placed in groups: a name joins the group after the last one
-// that holds a name of the same case key. The key is coarse, so that it
-// never tells such names apart: ASCII letters in lower case, but every run
-// of other characters and of the letters i, k and s, which have case
-// partners outside ASCII (ı, K, ſ), as one mark, whatever the code page.
-// Names it wrongly joins are only placed one group later.
-unsigned CaseKeyHash(const char *name) {
-    unsigned hash = 2166136261u; // FNV-1a
-    bool inRun = false;
-    for (const char *c = name; *c != '\0'; ++c) {
-        auto byte = static_cast<unsigned char>(*c);
-        auto folded =
-            static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
-        bool marked = byte >= 0x80 || folded == 'i' || folded == 'k' || folded == 's';
-        if (marked && inRun)
-            continue;
-        inRun = marked;
-        hash = (hash ^ (marked ? 0x80u : folded)) * 16777619u;
-    }
-    return hash | 1; // 0 marks a free slot
-}
-
+// that holds a name of the same case key (case_key.h).
 unsigned short CaseGroupOf(Sweep &sweep, const char *name, size_t slots) {
     unsigned hash = CaseKeyHash(name);
     size_t slot = hash % slots;

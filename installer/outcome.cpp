@@ -161,6 +161,12 @@ bool InstallSucceeded() {
     return ProblemCount == 0;
 }
 
+void ForgetProblems() {
+    ProblemCount = 0;
+    ShownLength = 0;
+    OutcomeText[0] = '\0';
+}
+
 const char *InstallOutcomeText() {
     if (ProblemCount == 0)
         return SuccessText;

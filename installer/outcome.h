@@ -48,5 +48,9 @@ const char *LastErrorText();
 
 bool InstallSucceeded();
 
+// Forgets every problem noted, so that the next report starts anew (the
+// unit tests note many reports in one process).
+void ForgetProblems();
+
 // The text of the final report: the success text, or the problems met.
 const char *InstallOutcomeText();
