@@ -52,9 +52,15 @@ bool ReadFault(const char *text, const char *end, PlannedFault *fault) {
     return whenRead && errorEnd != error && *errorEnd == '\0';
 }
 
+// A fault whose path is "*" is aimed at every call of its name, on
+// whichever file the call is made: a call that only the first of several
+// threads makes cannot be aimed at one file.
 bool IsAimedAt(const PlannedFault &fault, const char *call, const char *path) {
-    return path != nullptr && strcmp(fault.call, call) == 0 &&
-           strcmp(fault.path, FromStart(path)) == 0;
+    if (strcmp(fault.call, call) != 0)
+        return false;
+    if (strcmp(fault.path, "*") == 0)
+        return true;
+    return path != nullptr && strcmp(fault.path, FromStart(path)) == 0;
 }
 
 } // namespace

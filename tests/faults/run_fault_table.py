@@ -51,6 +51,7 @@ TARGETS = ["INCLUDE/alpha.h", "INCLUDE/beta.h", "LIB/core.lib"]
 STAGING_FILES = [staging_name(target) for target in TARGETS]
 REPLACED_STAGING = [staging_name(OLD_TARGET[0])]
 BATCHES = ["INCLUDE", "LIB"]
+ANY_FILE = "*"  # every call of the name, on whichever file it is made
 
 # What must hold after a row's error, beyond nothing lost, torn or left behind:
 NOT_COPIED = "not copied"  # the file stays at the top, named; its target as before; exit 1
@@ -109,6 +110,10 @@ ROWS = [
         Call("ReadFile", "ERROR_IO_DEVICE"), SOURCES, NOT_COPIED, may_be_absent=True),
     Row("writing a copy", Call("copy_file_range", "ENOSPC", paths=SOURCES),
         Call("WriteFile", "ERROR_DISK_FULL"), STAGING_FILES, NOT_COPIED, may_be_absent=True),
+    # Blocks are shared (FICLONE) only until the file system refuses once,
+    # so only the first copying thread's file makes the call: aimed at
+    # whichever file that is.
+    Row("sharing blocks", Call("ioctl", "EIO", when=(1,)), None, [ANY_FILE], NOT_COPIED),
     Row("copying times", Call("futimens", "EIO"),
         Call("SetFileInformationByHandle", "ERROR_ACCESS_DENIED", when=(1,)), STAGING_FILES,
         NOT_COPIED, named=True),
@@ -203,9 +208,12 @@ def fixture(base, where):
                                 OLD_TARGET[0]: OLD_TARGET[1]}, where)
 
 
-def hit_by(path):
+def hit_by(path, report):
     """The originals a fault aimed at `path` concerns: the batch of a
-    directory, the original of a target or of its staging file."""
+    directory, the original of a target or of its staging file; for a fault
+    aimed at any file, those the report names."""
+    if path == ANY_FILE:
+        return [name for name in ORIGINALS if named_in(report, name)]
     if path in BATCHES:
         return [name for name in ORIGINALS if places(name)[1].startswith(path + "/")]
     name = os.path.basename(path)
@@ -254,7 +262,10 @@ def expected_problems(expect, path, rc, report, tree, clean):
                                              f"{report!r}"]
     problems = [] if rc == 1 else [f"exit code {rc}, expected 1"]
     expected = dict(clean)
-    for name in hit_by(path):
+    hit = hit_by(path, report)
+    if path == ANY_FILE and len(hit) != 1:
+        problems.append(f"one file named, not {len(hit)}, in {report!r}")
+    for name in hit:
         if not named_in(report, name):
             problems.append(f"{name} is not named in {report!r}")
         if expect == MOVED_NAMED:
