@@ -12,11 +12,12 @@
 // CALL is the name of a call in the side's table (fdatasync, FlushFileBuffers);
 // PATH the path the call is aimed at, relative to the start directory with
 // "/" between names ("." for the start directory itself, "INCLUDE/alpha.h"),
-// or absolute, or "*" for every call of that name, on any file; WHEN the number of the call on that
-// path to fail, counted from 1 in the whole process, "N+" for the Nth and every later one, or 0 to
-// fail none and only count them; ERROR the errno (POSIX) or Win32 error
-// code (Windows) to fail it with, as a number. A call with a path and an
-// open file, or two paths, is on each of them.
+// or absolute, or "*" for every call of that name, on any file; WHEN the
+// number of the call on that path to fail, counted from 1 in the whole
+// process, "N+" for the Nth and every later one, or 0 to fail none and only
+// count them; ERROR the errno (POSIX) or Win32 error code (Windows) to fail
+// it with, as a number. A call with a path and an open file, or two paths,
+// is on each of them.
 #pragma once
 
 #include <stddef.h>
