@@ -3,6 +3,8 @@
 // itself, natively against our POSIX layer.
 #include "platform/platform.h"
 
+#include "tests/fixtures/own_directory.h"
+
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
@@ -23,53 +25,9 @@ CopyScratch Scratch; // too large for a test's stack
 
 // Each test runs in a fresh directory of its own, which is the process's
 // current directory while it runs.
-class Contract : public testing::Test {
+class Contract : public InOwnDirectory {
   protected:
-    void SetUp() override {
-        ASSERT_GT(GetCurrentDirectoryA(sizeof start, start), 0u);
-        snprintf(root, sizeof root, "%s%szv-contract-%s", start, ZV_SEPARATOR,
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        RemoveTree(root);
-        ASSERT_TRUE(CreateDirectoryA(root, nullptr));
-        ASSERT_TRUE(SetCurrentDirectoryA(root));
-    }
-    void TearDown() override {
-        SetCurrentDirectoryA(start);
-        RemoveTree(root);
-    }
-
-    static void RemoveTree(const char *path) {
-        char command[700];
-#if defined(_WIN32)
-        snprintf(command, sizeof command, "rmdir /s /q \"%s\" 2>nul", path);
-#else
-        snprintf(command, sizeof command, "rm -rf '%s'", path);
-#endif
-        (void)system(command);
-    }
-
-    // The full path of `name` inside the test's directory.
-    std::string Full(const char *name) const {
-        return std::string(root) + ZV_SEPARATOR + name;
-    }
-
-    static void Write(const char *name, const char *contents) {
-        FILE *file = fopen(name, "wb");
-        ASSERT_NE(file, nullptr) << name;
-        fputs(contents, file);
-        fclose(file);
-    }
-
-    static std::string Read(const char *name) {
-        FILE *file = fopen(name, "rb");
-        if (file == nullptr)
-            return "<missing>";
-        std::string contents;
-        for (int c; (c = fgetc(file)) != EOF;)
-            contents += static_cast<char>(c);
-        fclose(file);
-        return contents;
-    }
+    Contract() : InOwnDirectory("contract") {}
 
     // The names (and whether each was reported as a directory) that a
     // search for `pattern` delivers, in any order.
@@ -86,9 +44,6 @@ class Contract : public testing::Test {
         FindClose(search);
         return found;
     }
-
-    char start[MAX_PATH];
-    char root[MAX_PATH + 64];
 };
 
 // Seeds the last error, calls, and checks both the result and the error.

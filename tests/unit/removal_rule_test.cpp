@@ -5,6 +5,7 @@
 // platform that lies about a removal: the fault trials make it.
 #include "installer/outcome.h"
 #include "installer/removal.h"
+#include "tests/fixtures/own_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -21,19 +22,14 @@ const char Contents[] = "as copied";
 
 // Each row runs in a fresh directory of its own, the current directory
 // while it runs, holding the original and its placed copy.
-class RemovalRule : public testing::Test {
+class RemovalRule : public InOwnDirectory {
   protected:
+    RemovalRule() : InOwnDirectory("removal") {}
+
     void SetUp() override {
-        ASSERT_GT(GetCurrentDirectoryA(sizeof start, start), 0u);
-        std::string row = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : row) {
-            if (c == '/')
-                c = '-';
-        }
-        snprintf(root, sizeof root, "%s%szv-removal-%s", start, ZV_SEPARATOR, row.c_str());
-        RemoveTree(root);
-        ASSERT_TRUE(CreateDirectoryA(root, nullptr));
-        ASSERT_TRUE(SetCurrentDirectoryA(root));
+        InOwnDirectory::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(CreateDirectoryA("INCLUDE", nullptr));
         target = Full("INCLUDE" ZV_SEPARATOR "a.h");
         Write(Original, Contents);
@@ -43,43 +39,11 @@ class RemovalRule : public testing::Test {
         ASSERT_TRUE(ReadFileIdentity(target.c_str(), &pending.copy));
         pending.outcome = RemovalPending;
     }
-    void TearDown() override {
-        SetCurrentDirectoryA(start);
-        RemoveTree(root);
-    }
-
-    static void RemoveTree(const char *path) {
-        char command[700];
-#if defined(_WIN32)
-        snprintf(command, sizeof command, "rmdir /s /q \"%s\" 2>nul", path);
-#else
-        snprintf(command, sizeof command, "rm -rf '%s'", path);
-#endif
-        (void)system(command);
-    }
 
   public:
-    std::string Full(const char *name) const {
-        return std::string(root) + ZV_SEPARATOR + name;
-    }
-
-    static void Write(const char *name, const char *contents) {
-        FILE *file = fopen(name, "wb");
-        ASSERT_NE(file, nullptr) << name;
-        fputs(contents, file);
-        fclose(file);
-    }
-
-    static std::string Read(const char *name) {
-        FILE *file = fopen(name, "rb");
-        if (file == nullptr)
-            return "<missing>";
-        std::string contents;
-        for (int c; (c = fgetc(file)) != EOF;)
-            contents += static_cast<char>(c);
-        fclose(file);
-        return contents;
-    }
+    using InOwnDirectory::Full;
+    using InOwnDirectory::Read;
+    using InOwnDirectory::Write;
 
     // Gives the name `to` to the file `from`, which existed beside it:
     // another file takes the name.
@@ -88,8 +52,6 @@ class RemovalRule : public testing::Test {
         ASSERT_TRUE(MoveFileExA(from, to, 0)) << from;
     }
 
-    char start[MAX_PATH];
-    char root[MAX_PATH + 64];
     std::string target; // where the copy was placed
     PendingRemoval pending;
     FILE *held = nullptr; // the original, held open by "another program"
