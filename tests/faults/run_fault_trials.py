@@ -45,7 +45,7 @@ from fixtures.trials import (CHANGED, COPIES, NOT_COPIED_LINE,  # noqa: E402
                              paths_of, places, posix_report, removals_not_done_outcome,
                              report_naming, report_problems, save_as_an_editor_does, staging_name,
                              trial_fixture, tree_of, tree_problems, exit_status)
-from fixtures.without_proc import WITHOUT_PROC, outside_root, why_not_here  # noqa: E402
+from fixtures.without_proc import WITHOUT_PROC, named_here, outside_root, why_not_here  # noqa: E402
 
 
 # name -> contents; the sizes make the kernel's copy take a few calls.
@@ -189,7 +189,11 @@ def aimed(path, top, named_staging=False):
     if path is None:
         return []
     if path in ORIGINALS or path == ".":
-        return ["-P", path]
+        # Its open file reads as the name strace sees from outside the
+        # namespace.
+        outside = ["-P", outside_root() + opened_path(path, top)] \
+            if named_staging and outside_root() else []
+        return ["-P", path] + outside
     named = os.path.join(top, path)
     resolved = os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
     # The program names a path under the start directory relative to it.
@@ -413,6 +417,7 @@ def synced_file(args, top, aways):
     path, deleted = re.fullmatch(r"\d+<(.*)>(\(deleted\))?", args.strip()).groups()
     if deleted:
         return ANONYMOUS_FILE
+    path = named_here(path)
     for directory, away in aways.items():
         if path.startswith(away + "/"):
             return os.path.join(directory, path[len(away) + 1:])
