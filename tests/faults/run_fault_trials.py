@@ -1059,10 +1059,12 @@ def named_staging_file_is_private(program, base):
     log = os.path.join(base, "private.txt")
     seen = None
     with directories_elsewhere(top, ACROSS) as aways:
-        # Its times are set through the open file, whose path is the real one.
+        # Its times are set through the open file, whose path is the real one
+        # (in a chroot, strace names it from the machine's root).
         staging = staging_name(os.path.join(aways["INCLUDE"], "shared.h"))
+        aim = ["-P", staging] + (["-P", outside_root() + staging] if outside_root() else [])
         process = subprocess.Popen(
-            strace(["-o", log, "-P", staging, "-e", "trace=utimensat",
+            strace(["-o", log, *aim, "-e", "trace=utimensat",
                     "-e", "inject=utimensat:delay_enter=1000000"], program, named_staging=True),
             cwd=top, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             preexec_fn=lambda: os.umask(0o022))
@@ -1078,6 +1080,9 @@ def named_staging_file_is_private(program, base):
     shutil.rmtree(top)
     problems = [] if process.returncode == 0 and tree.get("INCLUDE/shared.h") == "shared\n" \
         else [f"exit code {process.returncode}, report {stderr!r}"]
+    with open(log) as f:
+        if "(DELAYED)" not in f.read():
+            problems.append("the run was never held: strace's aim missed the staging file")
     if seen is None:
         problems.append("the staging file was never seen")
     elif seen.st_uid != 0:
